@@ -25,7 +25,25 @@ std::size_t command_size(std::uint16_t version);
 //! Exact-size state datagram to record; Protocol "libkorvex: incorrect object size" otherwise.
 Result<RobotState> decode_state(std::span<const std::uint8_t> datagram, std::uint16_t version);
 
-//! The raw mode bytes of a state datagram, unclamped.
+//! Motion generator mode byte of a state: the Move's generator + 1 while it runs.
+enum class StateGeneratorMode : std::uint8_t {
+  Idle = 0,
+  JointPosition = 1,
+  JointVelocity = 2,
+  CartesianPosition = 3,
+  CartesianVelocity = 4,
+  None = 5,
+};
+
+//! Controller mode byte of a state.
+enum class StateControllerMode : std::uint8_t {
+  JointImpedance = 0,
+  CartesianImpedance = 1,
+  ExternalController = 2,
+  Other = 3,
+};
+
+//! The raw mode bytes of a state datagram, unclamped (see StateGeneratorMode, StateControllerMode).
 struct StateModes {
   std::uint8_t motion_generator_mode = 0;  //!< 0 idle, 1-4 running, 5 none
   std::uint8_t controller_mode = 0;        //!< 0 joint, 1 Cartesian, 2 external, 3 other

@@ -12,7 +12,6 @@ namespace korvex::sim {
 namespace {
 
 constexpr double kDt = 0.001;
-constexpr double kTorqueRate = 1000.0;  // [Nm/s]
 // Rough joint inertias for choosing the damping of the internal joint impedance [kg m^2].
 constexpr Vec7 kLinkInertiaEstimate{0.6, 0.6, 0.3, 0.3, 0.05, 0.05, 0.02};
 
@@ -32,17 +31,18 @@ Eigen::Matrix3d rotation(const Pose& p) {
   return R;
 }
 
-bool finite(std::span<const double> xs) {
-  return std::all_of(xs.begin(), xs.end(), [](double x) { return std::isfinite(x); });
-}
-
 }  // namespace
 
 ArmMotion::ArmMotion(std::uint32_t move_id, std::uint8_t controller_mode, std::uint8_t generator_mode,
                      const RobotState& start, std::uint16_t version)
-    : move_id_(move_id), controller_(controller_mode), generator_(generator_mode), version_(version) {
+    : move_id_(move_id),
+      controller_(controller_mode),
+      generator_(generator_mode),
+      version_(version),
+      spec_(arm_spec(arm_model_of_version(version))) {
   q_ref_ = start.q;
   pose_ref_ = start.O_T_EE;
+  elbow_ref_ = {start.elbow[0], 0, 0, start.elbow[1]};
 }
 
 StateModes ArmMotion::modes() const {
@@ -85,11 +85,80 @@ Vec7 ArmMotion::torque(const Vec7& q, const Vec7& dq, const ArmPhysics& physics,
   return tau;
 }
 
+template <std::size_t N>
+std::array<double, N> ArmMotion::as_sent(const std::array<double, N>& values) const {
+  if (version_ < 10) return values;
+  std::array<double, N> out{};
+  for (std::size_t i = 0; i < N; ++i) out[i] = static_cast<float>(values[i]);
+  return out;
+}
+
+Errors ArmMotion::take(const RobotCommand& command, const ArmPhysics& physics, const RobotState& state) {
+  // Judged against the previous command as the states reported it, which is what a client shapes
+  // against. On version 10 the first command of a motion is its own previous position, as for the client.
+  const bool own_start = !judged_ && version_ >= 10;
+  const MotionGeneratorCommand& m = command.motion;
+  Errors flags{};
+  auto merge = [&flags](const Errors& e) {
+    for (std::size_t i = 0; i < Errors::kCount; ++i) flags.flags[i] = flags.flags[i] || e.flags[i];
+  };
+  switch (generator_) {
+    case 0: {  // joint position
+      const JointMotion previous{own_start ? m.q_c : as_sent(q_ref_), as_sent(dq_ref_), as_sent(ddq_ref_)};
+      const auto judged = judge_joint_positions(spec_, m.q_c, previous);
+      merge(judged.errors);
+      if (judged.errors.any()) break;
+      q_ref_ = judged.motion.q;
+      dq_ref_ = judged.motion.dq;
+      ddq_ref_ = judged.motion.ddq;
+      pose_ref_ = model::pose(physics.model(), model::Frame::EndEffector, q_ref_, state.F_T_EE);
+      break;
+    }
+    case 1: {  // joint velocity
+      const auto judged = judge_joint_velocities(spec_, m.dq_c, {as_sent(q_ref_), as_sent(dq_ref_), as_sent(ddq_ref_)});
+      merge(judged.errors);
+      if (judged.errors.any()) break;
+      for (int j = 0; j < 7; ++j) q_ref_[j] += judged.motion.dq[j] * kDt;
+      dq_ref_ = judged.motion.dq;
+      ddq_ref_ = judged.motion.ddq;
+      break;
+    }
+    case 2:    // Cartesian pose
+    case 3: {  // Cartesian velocity
+      const CartesianMotion previous{own_start && generator_ == 2 ? m.O_T_EE_c : as_sent(pose_ref_), as_sent(twist_ref_),
+                                     as_sent(accel_ref_)};
+      const auto judged = generator_ == 2 ? judge_cartesian_pose(spec_, m.O_T_EE_c, previous)
+                                          : judge_cartesian_velocity(spec_, m.O_dP_EE_c, previous);
+      merge(judged.errors);
+      if (m.valid_elbow) {
+        const auto [q, dq, ddq] = as_sent(std::array<double, 3>{elbow_ref_.q, elbow_ref_.dq, elbow_ref_.ddq});
+        const auto elbow = judge_elbow(spec_, m.elbow_c, {own_start ? m.elbow_c[0] : q, dq, ddq, elbow_ref_.sign});
+        merge(elbow.errors);
+        if (!flags.any()) elbow_ref_ = elbow.motion;
+      }
+      if (flags.any()) break;
+      pose_ref_ = judged.motion.pose;
+      twist_ref_ = judged.motion.twist;
+      accel_ref_ = judged.motion.acceleration;
+      break;
+    }
+    default:
+      break;
+  }
+  if (generator_ <= 3) judged_ = true;
+  if (controller_ == 2) {
+    const Errors e = judge_torques(spec_, command.control.tau_J_d, as_sent(tau_d_));
+    merge(e);
+    if (!e.any()) tau_d_ = command.control.tau_J_d;
+  }
+  return flags;
+}
+
 std::optional<MoveStatus> ArmMotion::tick(const RobotCommand* command, ArmPhysics& physics,
                                           const ArmSettings& settings, const Disturbance& push,
                                           const Payload& payload, RobotState& state) {
   F_T_EE_ = state.F_T_EE;
-  const JointLimits& lim = physics.limits();
+  const ArmSpec& lim = physics.limits();
   Errors flags{};
 
   // Commands in time, and the reflex of an arm that stops hearing from its client.
@@ -109,86 +178,15 @@ std::optional<MoveStatus> ArmMotion::tick(const RobotCommand* command, ArmPhysic
 
   bool finished = false;
   if (fresh) {
-    const MotionGeneratorCommand& m = command_.motion;
-    finished = generator_ == 4 ? command_.control.torque_command_finished : m.motion_generation_finished;
-    switch (generator_) {
-      case 0: {  // joint position
-        if (!finite(m.q_c)) {
-          set_flag(flags, "joint_motion_generator_position_limits_violation");
-          break;
-        }
-        for (int j = 0; j < 7; ++j) {
-          if (m.q_c[j] < lim.lower[j] || m.q_c[j] > lim.upper[j])
-            set_flag(flags, "joint_motion_generator_position_limits_violation");
-          const double v = (m.q_c[j] - q_ref_[j]) / kDt;
-          if (std::fabs(v) > lim.velocity[j] * 1.001) set_flag(flags, "joint_motion_generator_velocity_limits_violation");
-          ddq_ref_[j] = (v - dq_ref_[j]) / kDt;
-          dq_ref_[j] = v;
-          q_ref_[j] = m.q_c[j];
-        }
-        pose_ref_ = model::pose(physics.model(), model::Frame::EndEffector, q_ref_, state.F_T_EE);
-        break;
-      }
-      case 1:  // joint velocity
-        for (int j = 0; j < 7; ++j) {
-          const double v = std::isfinite(m.dq_c[j]) ? m.dq_c[j] : 0.0;
-          if (std::fabs(v) > lim.velocity[j] * 1.001) set_flag(flags, "joint_motion_generator_velocity_limits_violation");
-          ddq_ref_[j] = (v - dq_ref_[j]) / kDt;
-          dq_ref_[j] = v;
-          q_ref_[j] += v * kDt;
-        }
-        break;
-      case 2: {  // Cartesian pose
-        if (!finite(m.O_T_EE_c)) {
-          set_flag(flags, "cartesian_motion_generator_velocity_limits_violation");
-          break;
-        }
-        Vec6 twist{};
-        for (int i = 0; i < 3; ++i) twist[i] = (m.O_T_EE_c[12 + i] - pose_ref_[12 + i]) / kDt;
-        const Eigen::Vector3d w =
-            model::log_rotation(rotation(m.O_T_EE_c) * rotation(pose_ref_).transpose()) / kDt;
-        for (int i = 0; i < 3; ++i) twist[3 + i] = w[i];
-        if (std::hypot(twist[0], twist[1], twist[2]) > 3.0)
-          set_flag(flags, "cartesian_motion_generator_velocity_limits_violation");
-        for (int i = 0; i < 6; ++i) {
-          accel_ref_[i] = (twist[i] - twist_ref_[i]) / kDt;
-          twist_ref_[i] = twist[i];
-        }
-        pose_ref_ = m.O_T_EE_c;
-        break;
-      }
-      case 3: {  // Cartesian velocity
-        Vec6 twist{};
-        for (int i = 0; i < 6; ++i) twist[i] = std::isfinite(m.O_dP_EE_c[i]) ? m.O_dP_EE_c[i] : 0.0;
-        for (int i = 0; i < 6; ++i) {
-          accel_ref_[i] = (twist[i] - twist_ref_[i]) / kDt;
-          twist_ref_[i] = twist[i];
-        }
-        for (int i = 0; i < 3; ++i) pose_ref_[12 + i] += twist[i] * kDt;
-        const Eigen::Matrix3d R =
-            model::exp_rotation(Eigen::Vector3d(twist[3], twist[4], twist[5]) * kDt) * rotation(pose_ref_);
-        for (int c = 0; c < 3; ++c)
-          for (int r = 0; r < 3; ++r) pose_ref_[c * 4 + r] = R(r, c);
-        break;
-      }
-      default:
-        break;
-    }
-    if (controller_ == 2) {
-      const Vec7& t = command_.control.tau_J_d;
-      for (int j = 0; j < 7; ++j) {
-        if (!std::isfinite(t[j]) || std::fabs(t[j]) > lim.effort[j]) set_flag(flags, "tau_J_range_violation");
-        else if (std::fabs(t[j] - tau_d_[j]) > kTorqueRate * kDt + 1e-9)
-          set_flag(flags, "controller_torque_discontinuity");
-      }
-      if (!flags.any()) tau_d_ = t;
-    }
+    finished = generator_ == 4 ? command_.control.torque_command_finished : command_.motion.motion_generation_finished;
+    flags = take(command_, physics, state);
   } else if (generator_ == 0 || generator_ == 2) {
     // A missing position command holds the last one.
     dq_ref_ = {};
     ddq_ref_ = {};
     twist_ref_ = {};
     accel_ref_ = {};
+    elbow_ref_.dq = elbow_ref_.ddq = 0;
   }
 
   // The environment: joint torques plus the end-effector wrench mapped through the Jacobian.
@@ -206,8 +204,9 @@ std::optional<MoveStatus> ArmMotion::tick(const RobotCommand* command, ArmPhysic
   const Vec7 applied = torque(physics.q(), physics.dq(), physics, settings, payload);
 
   for (int j = 0; j < 7; ++j) {
-    if (std::fabs(physics.dq()[j]) > lim.velocity[j]) set_flag(flags, "joint_velocity_violation");
-    if (physics.q()[j] <= lim.lower[j] || physics.q()[j] >= lim.upper[j]) set_flag(flags, "joint_position_limits_violation");
+    if (std::fabs(physics.dq()[j]) > lim.joint_limits.velocity[j]) set_flag(flags, "joint_velocity_violation");
+    if (physics.q()[j] <= lim.joint_range.lower[j] || physics.q()[j] >= lim.joint_range.upper[j])
+      set_flag(flags, "joint_position_limits_violation");
     if (std::fabs(tau_ext[j]) > settings.collision_torque[j]) set_flag(flags, "joint_reflex");
   }
   for (int i = 0; i < 6; ++i)
@@ -224,7 +223,10 @@ std::optional<MoveStatus> ArmMotion::tick(const RobotCommand* command, ArmPhysic
   state.O_dP_EE_c = twist_ref_;
   state.O_dP_EE_d = twist_ref_;
   state.O_ddP_EE_c = accel_ref_;
-  if (command_.motion.valid_elbow) state.elbow_c = command_.motion.elbow_c;
+  if (!command_.motion.valid_elbow) elbow_ref_ = {physics.q()[2], 0, 0, physics.q()[3] < 0 ? -1.0 : 1.0};
+  state.elbow_c = {elbow_ref_.q, elbow_ref_.sign};
+  state.delbow_c = {elbow_ref_.dq, 0};
+  state.ddelbow_c = {elbow_ref_.ddq, 0};
   state.control_command_success_rate = success_rate();
 
   if (flags.any()) {

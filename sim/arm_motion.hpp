@@ -9,6 +9,7 @@
 #include "korvex/wire/robot/move_status.hpp"
 #include "korvex/wire/robot/state.hpp"
 #include "sim/arm_physics.hpp"
+#include "sim/command_judge.hpp"
 
 namespace korvex::sim {
 
@@ -51,14 +52,21 @@ class ArmMotion {
  private:
   Vec7 torque(const Vec7& q, const Vec7& dq, const ArmPhysics& physics, const ArmSettings& settings,
               const Payload& payload) const;
+  //! Judges a fresh command and takes it as the new reference; returns its flags.
+  Errors take(const RobotCommand& command, const ArmPhysics& physics, const RobotState& state);
+  //! A value as the states carry it: version 10 sends floats.
+  template <std::size_t N>
+  std::array<double, N> as_sent(const std::array<double, N>& values) const;
 
   std::uint32_t move_id_;
   std::uint8_t controller_;
   std::uint8_t generator_;
   std::uint16_t version_;
+  const ArmSpec& spec_;
 
   RobotCommand command_{};  // newest command, held when one is missing
   bool have_command_ = false;
+  bool judged_ = false;  // a motion command was judged already
   Vec7 q_ref_{};
   Vec7 dq_ref_{};
   Vec7 ddq_ref_{};
@@ -66,6 +74,7 @@ class ArmMotion {
   Pose F_T_EE_{};
   Vec6 twist_ref_{};
   Vec6 accel_ref_{};
+  ElbowMotion elbow_ref_{};
   Vec7 tau_d_{};
   Vec7 tau_d_prev_{};
   int missed_ = 0;

@@ -7,26 +7,6 @@
 
 namespace korvex::sim {
 
-const JointLimits& zk2_limits() {
-  static const JointLimits limits{
-      {-2.7501, -1.7918, -2.9065, -3.0481, -2.8101, 0.54092, -3.0196},
-      {2.7501, 1.7918, 2.9065, -0.1458, 2.8101, 4.5205, 3.0196},
-      {2.62, 2.62, 2.62, 2.62, 5.26, 4.18, 5.26},
-      {87, 87, 87, 87, 12, 12, 12},
-  };
-  return limits;
-}
-
-const JointLimits& zk1_limits() {
-  static const JointLimits limits{
-      {-2.8973, -1.7628, -2.8973, -3.0718, -2.8973, -0.0175, -2.8973},
-      {2.8973, 1.7628, 2.8973, -0.0698, 2.8973, 3.7525, 2.8973},
-      {2.175, 2.175, 2.175, 2.175, 2.61, 2.61, 2.61},
-      {87, 87, 87, 87, 12, 12, 12},
-  };
-  return limits;
-}
-
 const Vec7& ArmPhysics::friction() {
   static const Vec7 f{1.0, 1.0, 1.0, 1.0, 0.3, 0.3, 0.3};
   return f;
@@ -39,8 +19,8 @@ const Vec7& ArmPhysics::armature() {
   return a;
 }
 
-ArmPhysics::ArmPhysics(model::NativeBackend model, const JointLimits& limits, const Vec7& q0)
-    : model_(std::move(model)), limits_(limits), q_(q0) {}
+ArmPhysics::ArmPhysics(model::NativeBackend model, const ArmSpec& spec, const Vec7& q0)
+    : model_(std::move(model)), spec_(&spec), q_(q0) {}
 
 void ArmPhysics::hold() {
   dq_ = {};
@@ -64,11 +44,12 @@ void ArmPhysics::substep(double h, const Vec7& tau, const Payload& payload) {
     dq_[j] += h * a[j];  // semi-implicit Euler: velocity first
     q_[j] += h * dq_[j];
     // End stops: the joint stays at the stop and loses the speed that pushes into it.
-    if (q_[j] < limits_.lower[j]) {
-      q_[j] = limits_.lower[j];
+    const JointRange& stops = spec_->joint_range;
+    if (q_[j] < stops.lower[j]) {
+      q_[j] = stops.lower[j];
       if (dq_[j] < 0) dq_[j] = 0;
-    } else if (q_[j] > limits_.upper[j]) {
-      q_[j] = limits_.upper[j];
+    } else if (q_[j] > stops.upper[j]) {
+      q_[j] = stops.upper[j];
       if (dq_[j] > 0) dq_[j] = 0;
     }
   }

@@ -2,21 +2,11 @@
 // Rigid-body motion of the simulated arm under its gravity compensation, friction and end stops.
 #include <array>
 
+#include "korvex/model/arm_specs.hpp"
 #include "korvex/model/native_backend.hpp"
 #include "korvex/wire/robot/state.hpp"
 
 namespace korvex::sim {
-
-struct JointLimits {
-  Vec7 lower{};
-  Vec7 upper{};
-  Vec7 velocity{};  //!< [rad/s]
-  Vec7 effort{};    //!< [Nm]
-};
-
-//! End stops, speed and torque limits of each arm model.
-const JointLimits& zk2_limits();
-const JointLimits& zk1_limits();
 
 struct Payload {
   double m_total = 0;
@@ -29,7 +19,8 @@ class ArmPhysics {
   //! Integration steps per millisecond.
   static constexpr int kSubsteps = 10;
 
-  ArmPhysics(model::NativeBackend model, const JointLimits& limits, const Vec7& q0);
+  //! The arm's joint range of `spec` are its end stops.
+  ArmPhysics(model::NativeBackend model, const ArmSpec& spec, const Vec7& q0);
 
   //! Advances `dt` seconds. `torque(q, dq)` is what the arm applies on top of its gravity compensation,
   //! evaluated at every substep; `tau_ext` is applied by the environment.
@@ -43,7 +34,7 @@ class ArmPhysics {
   const Vec7& dq() const { return dq_; }
   const Vec7& ddq() const { return ddq_; }
   const model::NativeBackend& model() const { return model_; }
-  const JointLimits& limits() const { return limits_; }
+  const ArmSpec& limits() const { return *spec_; }
 
   //! Viscous friction [Nm s/rad] and the reflected motor inertia added to the link inertia [kg m^2].
   static const Vec7& friction();
@@ -53,7 +44,7 @@ class ArmPhysics {
   void substep(double h, const Vec7& tau, const Payload& payload);
 
   model::NativeBackend model_;
-  JointLimits limits_;
+  const ArmSpec* spec_;
   Vec7 q_{};
   Vec7 dq_{};
   Vec7 ddq_{};

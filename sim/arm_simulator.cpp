@@ -154,7 +154,7 @@ ArmSimulator::ArmSimulator(ArmSimulatorOptions options)
       description_(options_.model == ArmModel::ZK2 ? zk2_description() : std::string(model::builtin_zk1_urdf())),
       brakes_open_(options_.brakes_open),
       physics_(served_model(options_.model, description_),
-               options_.model == ArmModel::ZK2 ? zk2_limits() : zk1_limits(), kHome) {
+               arm_spec(options_.model), kHome) {
   state_ = home_state();
   state_.robot_mode = brakes_open_ ? RobotMode::Idle : RobotMode::Other;
   fill_measured(state_);
@@ -521,6 +521,7 @@ void ArmSimulator::tick(std::uint64_t message_id, const RobotCommand* command, s
     state_.q_d = physics_.q();
     state_.dq_d = state_.ddq_d = state_.tau_J_d = {};
     state_.O_dP_EE_c = state_.O_dP_EE_d = state_.O_ddP_EE_c = {};
+    state_.delbow_c = state_.ddelbow_c = {};
     state_.tau_ext_hat_filtered = push_.tau;
     state_.O_F_ext_hat_K = push_.wrench;
     state_.control_command_success_rate = 1.0;

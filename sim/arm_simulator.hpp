@@ -15,16 +15,14 @@
 #include <vector>
 
 #include "korvex/error.hpp"
+#include "korvex/model/arm_specs.hpp"
 #include "korvex/wire/robot/state.hpp"
 #include "sim/arm_motion.hpp"
 #include "sim/arm_physics.hpp"
 
 namespace korvex::sim {
 
-enum class ArmModel : std::uint8_t {
-  ZK2,  //!< protocol version 10
-  ZK1,  //!< protocol version 5
-};
+using korvex::ArmModel;
 
 //! "zk2" / "zk1"; InvalidArgument otherwise.
 Result<ArmModel> parse_arm_model(std::string_view name);
@@ -63,7 +61,7 @@ class ArmSimulator {
   std::uint16_t port() const { return port_; }
   //! "host:port" for a client.
   std::string address() const;
-  std::uint16_t version() const { return options_.model == ArmModel::ZK2 ? 10 : 5; }
+  std::uint16_t version() const { return kxp_version_of(options_.model); }
   ArmModel model() const { return options_.model; }
 
   //! Brakes closed keep the arm in mode Other.

@@ -1,9 +1,11 @@
 // Motion loops of the library against the simulated arm, on both arm models.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <numbers>
+#include <string>
 #include <thread>
 
 #include "korvex/model/kinematics.hpp"
@@ -122,6 +124,116 @@ TEST_P(MotionOnSimulator, CartesianPoseStreamIsTracked) {
   EXPECT_NEAR(s.O_T_EE[12], start[12] + 0.05, 5e-3);
   EXPECT_NEAR(s.O_T_EE[13], start[13], 5e-3);
   EXPECT_NEAR(s.O_T_EE[14], start[14] - 0.03, 5e-3);
+}
+
+// A one-cycle step (2.5 mrad, 2.5 mm, 2 Nm) sent as it is ends in a reflex naming the arm's limit;
+// rate limiting shapes the same callback into a motion the arm accepts.
+TEST_P(MotionOnSimulator, UnshapedStepsAreReflexesShapedOnesAreNot) {
+  constexpr int kStepAt = 50;
+  using Loop = Status (*)(Connection&, bool);
+  const struct {
+    const char* name;
+    Loop loop;
+    const char* flag;
+  } cases[] = {
+      {"joint positions",
+       [](Connection& c, bool limit_rate) {
+         Vec7 q0{};
+         int i = 0;
+         return c.control_joint_positions(
+             ControllerMode::JointImpedance,
+             [&](const RobotState& s, std::uint64_t) {
+               if (i == 0) q0 = s.q_d;
+               JointPositions p{q0};
+               if (i >= kStepAt) p.q[3] += 0.0025;
+               p.motion_finished = ++i == 300;
+               return p;
+             },
+             limit_rate, kNoFilter);
+       },
+       "joint_motion_generator_velocity_discontinuity"},
+      {"Cartesian pose",
+       [](Connection& c, bool limit_rate) {
+         Pose start{};
+         int i = 0;
+         return c.control_cartesian_pose(
+             ControllerMode::CartesianImpedance,
+             [&](const RobotState& s, std::uint64_t) {
+               if (i == 0) start = s.O_T_EE_c;
+               CartesianPose p{start};
+               if (i >= kStepAt) p.O_T_EE[12] += 0.0025;
+               p.motion_finished = ++i == 300;
+               return p;
+             },
+             limit_rate, kNoFilter);
+       },
+       "cartesian_motion_generator_velocity_discontinuity"},
+      {"torques",
+       [](Connection& c, bool limit_rate) {
+         Vec7 q0{};
+         int i = 0;
+         return c.control_torques(
+             [&](const RobotState& s, std::uint64_t) {
+               if (i == 0) q0 = s.q;
+               Torques t;
+               for (int j = 0; j < 7; ++j) t.tau_J[j] = -200.0 * (s.q[j] - q0[j]) - 10.0 * s.dq[j];
+               if (i >= kStepAt) t.tau_J[3] += 2.0;
+               t.motion_finished = ++i == 300;
+               return t;
+             },
+             limit_rate, kNoFilter);
+       },
+       "controller_torque_discontinuity"},
+  };
+  for (const auto& k : cases) {
+    for (const bool limit_rate : {false, true}) {
+      SCOPED_TRACE(std::string(k.name) + (limit_rate ? ", rate limited" : ", unshaped"));
+      Arm arm(GetParam());
+      const Status result = arm.run([&](Connection& c) { return k.loop(c, limit_rate); });
+      if (limit_rate) {
+        EXPECT_TRUE(result.has_value()) << result.error().message();
+        continue;
+      }
+      ASSERT_FALSE(result.has_value());
+      ASSERT_EQ(result.error().kind(), ErrorKind::Control) << result.error().message();
+      const ControlException& e = *result.error().control_exception();
+      EXPECT_EQ(e.move_status, MoveStatus::ReflexAborted);
+      EXPECT_NE(e.message.find(std::string("\"") + k.flag + "\""), std::string::npos) << e.message;
+      EXPECT_NE(e.last_motion_errors.display().find(k.flag), std::string::npos);
+      EXPECT_EQ(arm.sim.robot_mode(), RobotMode::Reflex);
+    }
+  }
+}
+
+TEST_P(MotionOnSimulator, CommandedElbowMotionIsReported) {
+  Arm arm(GetParam());
+  Pose start{};
+  Vec2 elbow{};
+  double fastest = 0, strongest = 0, last = 0;
+  int i = 0;
+  const int n = 400;
+  const Status result = arm.run([&](Connection& c) {
+    return c.control_cartesian_pose(
+        ControllerMode::CartesianImpedance,
+        [&](const RobotState& s, std::uint64_t) {
+          if (i == 0) {
+            start = s.O_T_EE_c;
+            elbow = s.elbow_c;
+          }
+          fastest = std::max(fastest, std::abs(s.delbow_c[0]));
+          strongest = std::max(strongest, std::abs(s.ddelbow_c[0]));
+          last = s.elbow_c[0];
+          CartesianPose p{start, Vec2{elbow[0] + 0.05 * cosine_ramp(i, n), elbow[1]}};
+          p.motion_finished = ++i == n + 50;
+          return p;
+        },
+        true, kNoFilter);
+  });
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  // A cosine ramp of 0.05 rad over 0.4 s peaks at 0.2 rad/s and 1.5 rad/s^2.
+  EXPECT_NEAR(fastest, 0.05 * std::numbers::pi / (2 * 0.4), 0.01);
+  EXPECT_NEAR(strongest, 0.05 * std::pow(std::numbers::pi / 0.4, 2) / 2, 0.1);
+  EXPECT_NEAR(last, elbow[0] + 0.05, 1e-6);
 }
 
 TEST_P(MotionOnSimulator, FinishingOnTheFirstCall) {

@@ -223,7 +223,7 @@ TEST(JointRate, HandComputedSteps) {
 }
 
 TEST(JointRate, LimitsHoldWhileChasingAFarTarget) {
-  const ShapingLimits& l = kShapingLimitsV5;
+  const ShapingLimits& l = kZk1Spec.shaping;
   Vec7 upper = kZk1VelocityLimits, lower{};
   for (std::size_t i = 0; i < 7; ++i) lower[i] = -upper[i];
   for (double target : {40.0, -40.0}) {
@@ -252,11 +252,11 @@ TEST(JointRate, LimitsHoldWhileChasingAFarTarget) {
 TEST(JointRate, NonFiniteCommands) {
   Vec7 q{};
   q[2] = kInf;
-  expect_error(limit_joint_positions(q, {}, {}, {}, kZk1VelocityLimits, {}, kShapingLimitsV5.joint_acceleration,
-                                     kShapingLimitsV5.joint_jerk),
+  expect_error(limit_joint_positions(q, {}, {}, {}, kZk1VelocityLimits, {}, kZk1Spec.shaping.joint_acceleration,
+                                     kZk1Spec.shaping.joint_jerk),
                "commanded_positions is infinite or NaN.");
-  expect_error(limit_joint_velocities(q, {}, {}, kZk1VelocityLimits, {}, kShapingLimitsV5.joint_acceleration,
-                                      kShapingLimitsV5.joint_jerk),
+  expect_error(limit_joint_velocities(q, {}, {}, kZk1VelocityLimits, {}, kZk1Spec.shaping.joint_acceleration,
+                                      kZk1Spec.shaping.joint_jerk),
                "commanded_velocities is infinite or NaN.");
 }
 
@@ -500,7 +500,7 @@ TEST(Shaping, ZeroVelocityGeneratorBrakesThePreviousVelocity) {
 
 TEST(Shaping, CartesianRateLimitedStep) {
   const RobotState s = rest_state();
-  const ShapingLimits& l = kShapingLimitsV10;
+  const ShapingLimits& l = kZk2Spec.shaping;
   CommandShaper shaper(10, std::nullopt, 1000, true);
   ASSERT_TRUE(shaper.shape_torques({}, s).has_value());
   const Pose target = pose_of(model::exp_rotation({0, 0, 0.5}), {1.0, 0, 0});

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "korvex/error.hpp"
+#include "korvex/model/arm_specs.hpp"
 
 namespace korvex {
 
@@ -28,8 +29,7 @@ struct JointVelocityLimits {
 };
 
 //! Upper limits of a ZK1 arm [rad/s], whatever the configuration; the lower ones are their negatives.
-inline constexpr std::array<double, 7> kZk1VelocityLimits = {2.129003, 2.151503, 2.144003, 2.136503,
-                                                             2.564003, 2.549003, 2.549003};
+inline constexpr std::array<double, 7> kZk1VelocityLimits = kZk1Spec.shaping_joint_velocity;
 
 //! Reads the limits of joints 1 to 7 from URDF text; errors are `InvalidArgument`.
 Result<JointVelocityLimits> read_joint_velocity_limits(std::string_view urdf);

@@ -37,7 +37,7 @@ CartesianRateLimits cartesian_limits(const ShapingLimits& l) {
 }  // namespace
 
 const ShapingLimits& shaping_limits(std::uint16_t version) {
-  return version == 5 ? kShapingLimitsV5 : kShapingLimitsV10;
+  return arm_spec(arm_model_of_version(version)).shaping;
 }
 
 CommandShaper::CommandShaper(std::uint16_t version, std::optional<JointVelocityLimits> velocity_limits,

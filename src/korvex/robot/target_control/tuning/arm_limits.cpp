@@ -7,41 +7,16 @@
 namespace korvex {
 namespace {
 
-constexpr std::array<OtgLimits, 7> kZk2Table{{
-    {2.62, 9.999, 4999.999},
-    {2.62, 9.999, 4999.999},
-    {2.62, 9.999, 4999.999},
-    {2.62, 9.999, 4999.999},
-    {5.26, 9.999, 4999.999},
-    {4.18, 9.999, 4999.999},
-    {5.26, 9.999, 4999.999},
-}};
+constexpr std::array<OtgLimits, 7> otg_table(const JointRateLimits& l) {
+  std::array<OtgLimits, 7> out{};
+  for (std::size_t i = 0; i < 7; ++i) out[i] = {l.velocity[i], l.acceleration[i], l.jerk[i]};
+  return out;
+}
 
-constexpr std::array<OtgLimits, 7> kZk1Table{{
-    {2.129003, 14.999, 7499.999},
-    {2.151503, 7.499, 3749.999},
-    {2.144003, 9.999, 4999.999},
-    {2.136503, 12.499, 6249.999},
-    {2.564003, 14.999, 7499.999},
-    {2.549003, 19.999, 9999.999},
-    {2.549003, 19.999, 9999.999},
-}};
-
-constexpr JointRange kZk2Range{
-    {-2.7501, -1.7918, -2.9065, -3.0481, -2.8101, 0.54092, -3.0196},
-    {2.7501, 1.7918, 2.9065, -0.1458, 2.8101, 4.5205, 3.0196},
-};
-
-constexpr JointRange kZk1Range{
-    {-2.8973, -1.7628, -2.8973, -3.0718, -2.8973, -0.0175, -2.8973},
-    {2.8973, 1.7628, 2.8973, -0.0698, 2.8973, 3.7525, 2.8973},
-};
+constexpr std::array<OtgLimits, 7> kZk2Table = otg_table(kZk2Spec.generator_limits);
+constexpr std::array<OtgLimits, 7> kZk1Table = otg_table(kZk1Spec.generator_limits);
 
 }  // namespace
-
-ArmModel arm_model_of_version(std::uint16_t kxp_version) {
-  return kxp_version == 5 ? ArmModel::ZK1 : ArmModel::ZK2;
-}
 
 const std::array<OtgLimits, 7>& joint_limit_table(ArmModel model) {
   return model == ArmModel::ZK1 ? kZk1Table : kZk2Table;
@@ -56,8 +31,6 @@ std::array<OtgLimits, 7> joint_budget(ArmModel model, double fraction) {
   }
   return out;
 }
-
-const JointRange& joint_range(ArmModel model) { return model == ArmModel::ZK1 ? kZk1Range : kZk2Range; }
 
 Status check_joint_configuration(std::string_view name, const std::array<double, 7>& q, double margin,
                                  ArmModel model) {

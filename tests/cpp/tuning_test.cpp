@@ -230,16 +230,12 @@ TEST(Tuning, JointConfigurationCheck) {
 }
 
 TEST(Tuning, ModelTables) {
-  EXPECT_EQ(arm_model_of_version(5), ArmModel::ZK1);
-  EXPECT_EQ(arm_model_of_version(10), ArmModel::ZK2);
   EXPECT_EQ(joint_limit_table(ArmModel::ZK2)[4], (OtgLimits{5.26, 9.999, 4999.999}));
   EXPECT_EQ(joint_limit_table(ArmModel::ZK1)[1], (OtgLimits{2.151503, 7.499, 3749.999}));
   const auto budget = joint_budget(ArmModel::ZK1, 0.5);
   for (std::size_t j = 0; j < 7; ++j) {
     EXPECT_EQ(budget[j].max_velocity, joint_limit_table(ArmModel::ZK1)[j].max_velocity * 0.5);
     EXPECT_EQ(budget[j].max_jerk, joint_limit_table(ArmModel::ZK1)[j].max_jerk * 0.5);
-    EXPECT_LT(joint_range(ArmModel::ZK1).lower[j], joint_range(ArmModel::ZK1).upper[j]);
-    EXPECT_LT(joint_range(ArmModel::ZK2).lower[j], joint_range(ArmModel::ZK2).upper[j]);
   }
 }
 

@@ -125,8 +125,9 @@ Errors ArmMotion::take(const RobotCommand& command, const ArmPhysics& physics, c
     }
     case 2:    // Cartesian pose
     case 3: {  // Cartesian velocity
-      const CartesianMotion previous{own_start && generator_ == 2 ? m.O_T_EE_c : as_sent(pose_ref_), as_sent(twist_ref_),
-                                     as_sent(accel_ref_)};
+      // A twist only moves the arm's own pose, which keeps its precision.
+      const Pose start = generator_ == 3 ? pose_ref_ : own_start ? m.O_T_EE_c : as_sent(pose_ref_);
+      const CartesianMotion previous{start, as_sent(twist_ref_), as_sent(accel_ref_)};
       const auto judged = generator_ == 2 ? judge_cartesian_pose(spec_, m.O_T_EE_c, previous)
                                           : judge_cartesian_velocity(spec_, m.O_dP_EE_c, previous);
       merge(judged.errors);

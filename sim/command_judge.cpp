@@ -57,7 +57,8 @@ Judged<CartesianMotion> cartesian_rates(const ArmSpec& spec, const Pose& pose, c
     out.motion.acceleration[i] = (twist[i] - previous.twist[i]) / kDt;
     jerk[i] = (out.motion.acceleration[i] - previous.acceleration[i]) / kDt;
   }
-  for (const auto& [first, limits] : {std::pair{std::size_t{0}, spec.translation}, std::pair{std::size_t{3}, spec.rotation}}) {
+  const std::pair<std::size_t, RateLimits> parts[] = {{0, spec.translation}, {3, spec.rotation}};
+  for (const auto& [first, limits] : parts) {
     if (beyond(norm3(twist, first), limits.velocity))
       set_flag(out.errors, "cartesian_motion_generator_velocity_limits_violation");
     if (beyond(norm3(out.motion.acceleration, first), limits.acceleration))

@@ -95,13 +95,19 @@ std::array<double, N> ArmMotion::as_sent(const std::array<double, N>& values) co
 
 Errors ArmMotion::take(const RobotCommand& command, const ArmPhysics& physics, const RobotState& state) {
   // Judged against the previous command as the states reported it, which is what a client shapes
-  // against. On version 10 the first command of a motion is its own previous position, as for the client.
+  // against. On version 10 the first command of a motion is its own previous position, as for the
+  // client, and must lie where the arm is.
   const bool own_start = !judged_ && version_ >= 10;
   const MotionGeneratorCommand& m = command.motion;
   Errors flags{};
   auto merge = [&flags](const Errors& e) {
     for (std::size_t i = 0; i < Errors::kCount; ++i) flags.flags[i] = flags.flags[i] || e.flags[i];
   };
+  if (own_start && generator_ == 0) merge(judge_joint_start(m.q_c, as_sent(q_ref_)));
+  if (own_start && generator_ == 2) {
+    merge(judge_cartesian_start(m.O_T_EE_c, as_sent(pose_ref_)));
+    if (m.valid_elbow) merge(judge_elbow_start(m.elbow_c, as_sent(std::array{elbow_ref_.q})[0]));
+  }
   switch (generator_) {
     case 0: {  // joint position
       const JointMotion previous{own_start ? m.q_c : as_sent(q_ref_), as_sent(dq_ref_), as_sent(ddq_ref_)};

@@ -3,6 +3,7 @@
 #include <Eigen/Core>
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <span>
 #include <string_view>
 
@@ -12,6 +13,7 @@ namespace korvex::sim {
 namespace {
 
 constexpr double kDt = 0.001;  // [s]
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 void set_flag(Errors& e, std::string_view name) {
   for (std::size_t i = 0; i < Errors::kCount; ++i)
@@ -179,6 +181,33 @@ Judged<ElbowMotion> judge_elbow(const ArmSpec& spec, const Vec2& elbow_c, const 
   if (beyond((ddq - previous.ddq) / kDt, spec.elbow.jerk))
     set_flag(out.errors, "cartesian_motion_generator_joint_acceleration_discontinuity");
   out.motion = {q, dq, ddq, elbow_c[1]};
+  return out;
+}
+
+Errors judge_joint_start(const Vec7& q_c, const Vec7& q_d) {
+  Errors out{};
+  for (std::size_t j = 0; j < 7; ++j)
+    if (!(std::fabs(q_c[j] - q_d[j]) <= kStartTolerance))
+      set_flag(out, "joint_position_motion_generator_start_pose_invalid");
+  return out;
+}
+
+Errors judge_cartesian_start(const Pose& pose_c, const Pose& pose_d) {
+  Errors out{};
+  const double distance = std::hypot(pose_c[12] - pose_d[12], pose_c[13] - pose_d[13], pose_c[14] - pose_d[14]);
+  const double angle = finite(pose_c) ? model::log_rotation(model::nearest_rotation(rotation(pose_c)) *
+                                                            model::nearest_rotation(rotation(pose_d)).transpose())
+                                            .norm()
+                                      : kNaN;
+  if (!(distance <= kStartTolerance && angle <= kStartTolerance))
+    set_flag(out, "cartesian_position_motion_generator_start_pose_invalid");
+  return out;
+}
+
+Errors judge_elbow_start(const Vec2& elbow_c, double elbow_d) {
+  Errors out{};
+  if (!(std::fabs(elbow_c[0] - elbow_d) <= kStartTolerance))
+    set_flag(out, "cartesian_motion_generator_start_elbow_invalid");
   return out;
 }
 

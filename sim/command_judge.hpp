@@ -10,6 +10,9 @@ namespace korvex::sim {
 
 //! How far past a limit the arm lets a command go, as a share of that limit.
 inline constexpr double kJudgeTolerance = 1e-3;
+//! How far the first command of a motion that starts where it says may lie from the arm's commanded
+//! position [rad, m].
+inline constexpr double kStartTolerance = 1e-3;
 
 //! A commanded joint motion [rad, rad/s, rad/s^2].
 struct JointMotion {
@@ -56,6 +59,12 @@ Judged<CartesianMotion> judge_cartesian_velocity(const ArmSpec& spec, const Vec6
 Judged<ElbowMotion> judge_elbow(const ArmSpec& spec, const Vec2& elbow_c, const ElbowMotion& previous);
 //! Torques after `previous`: within the rated torques and the torque rate.
 Errors judge_torques(const ArmSpec& spec, const Vec7& tau_c, const Vec7& previous);
+
+//! A first command that the arm takes as the motion's start: it must lie where the arm is commanded to be
+//! (joints; pose by its translation and rotation angle; the elbow's joint-3 position).
+Errors judge_joint_start(const Vec7& q_c, const Vec7& q_d);
+Errors judge_cartesian_start(const Pose& pose_c, const Pose& pose_d);
+Errors judge_elbow_start(const Vec2& elbow_c, double elbow_d);
 
 //! The arm's own joint velocity limits at q [rad/s]: position-based where the arm has them.
 Vec7 upper_joint_velocity(const ArmSpec& spec, const Vec7& q);

@@ -212,6 +212,34 @@ TEST_P(CommandJudge, Elbows) {
   }
 }
 
+TEST(CommandJudge, StartsWhereTheArmIs) {
+  const Pose here = identity();
+  Vec7 q = kHome;
+  EXPECT_FALSE(sim::judge_joint_start(q, kHome).any());
+  q[6] += 0.0025;
+  EXPECT_EQ(flags(sim::judge_joint_start(q, kHome)), Flags{"joint_position_motion_generator_start_pose_invalid"});
+  q[6] = kNaN;
+  EXPECT_EQ(flags(sim::judge_joint_start(q, kHome)), Flags{"joint_position_motion_generator_start_pose_invalid"});
+
+  const struct {
+    const char* name;
+    Pose pose_c;
+    bool valid;
+  } poses[] = {
+      {"the same pose", here, true},
+      {"2.5 mm away", turned(here, 0, 0.0025), false},
+      {"turned by 2.5 mrad", turned(here, 0.0025, 0), false},
+      {"not finite", Pose{kNaN}, false},
+  };
+  for (const auto& c : poses) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(flags(sim::judge_cartesian_start(c.pose_c, here)),
+              c.valid ? Flags{} : Flags{"cartesian_position_motion_generator_start_pose_invalid"});
+  }
+  EXPECT_FALSE(sim::judge_elbow_start({0.1, -1}, 0.1).any());
+  EXPECT_EQ(flags(sim::judge_elbow_start({0.1025, -1}, 0.1)), Flags{"cartesian_motion_generator_start_elbow_invalid"});
+}
+
 // The library's rate limiting against the arm's judgement, fed back through the states as the arm
 // reports them (floats on version 10): a jump is shaped into commands that all pass, however the
 // limiter then swings about the goal.

@@ -205,6 +205,34 @@ TEST_P(MotionOnSimulator, UnshapedStepsAreReflexesShapedOnesAreNot) {
   }
 }
 
+// Version 10 takes the first command as the motion's start, unshaped: it must be where the arm is.
+// Version 5 shapes it from where the arm is.
+TEST_P(MotionOnSimulator, FirstCommandAwayFromTheArm) {
+  Arm arm(GetParam());
+  Vec7 q0{};
+  int i = 0;
+  const Status result = arm.run([&](Connection& c) {
+    return c.control_joint_positions(
+        ControllerMode::JointImpedance,
+        [&](const RobotState& s, std::uint64_t) {
+          if (i == 0) q0 = s.q_d;
+          JointPositions p{q0};
+          p.q[3] += 0.0025;
+          p.motion_finished = ++i == 100;
+          return p;
+        },
+        true, kNoFilter);
+  });
+  if (GetParam() == ArmModel::ZK1) {
+    EXPECT_TRUE(result.has_value()) << result.error().message();
+    return;
+  }
+  ASSERT_FALSE(result.has_value());
+  ASSERT_EQ(result.error().kind(), ErrorKind::Control) << result.error().message();
+  EXPECT_EQ(result.error().control_exception()->last_motion_errors.display(),
+            "[\"joint_position_motion_generator_start_pose_invalid\"]");
+}
+
 TEST_P(MotionOnSimulator, CommandedElbowMotionIsReported) {
   Arm arm(GetParam());
   Pose start{};

@@ -70,10 +70,10 @@ TEST(ArmSpecs, JointVelocitiesOfEachModel) {
   const ArmSpec& zk1 = kZk1Spec;
   EXPECT_FALSE(zk1.has_position_based_limits);
   for (std::size_t j = 0; j < 7; ++j) {
-    EXPECT_NEAR(zk1.shaping_joint_velocity[j],
+    EXPECT_NEAR(zk1.constant_joint_velocity[j],
                 zk1_velocity_budget(zk1.joint_limits.velocity[j], zk1.shaping.joint_acceleration[j]), 1e-12)
         << j;
-    EXPECT_EQ(zk1.generator_limits.velocity[j], zk1.shaping_joint_velocity[j]) << j;
+    EXPECT_EQ(zk1.generator_limits.velocity[j], zk1.constant_joint_velocity[j]) << j;
   }
 }
 

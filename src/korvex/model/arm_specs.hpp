@@ -77,9 +77,9 @@ struct ArmSpec {
 
   //! The command shaping's budget of this model's protocol version.
   ShapingLimits shaping;
-  //! Constant joint velocity limits of the command shaping when the arm reports no position-based ones
-  //! (ZK1); zero on ZK2 [rad/s].
-  std::array<double, 7> shaping_joint_velocity;
+  //! Joint velocity limits of a model without position-based ones (ZK1), read by the command shaping and
+  //! the joint-limit envelope; zero on ZK2 [rad/s].
+  std::array<double, 7> constant_joint_velocity;
   //! The per-joint table of which target control's joint budget takes a fraction.
   JointRateLimits generator_limits;
 
@@ -111,7 +111,7 @@ inline constexpr ArmSpec kZk2Spec{
                 2.499, 16.999, 8499.999,
                 1.499, -1.499, 9.999, 4999.999,
                 999.999},
-    .shaping_joint_velocity = {},
+    .constant_joint_velocity = {},
     .generator_limits = {{2.62, 2.62, 2.62, 2.62, 5.26, 4.18, 5.26},
                          {9.999, 9.999, 9.999, 9.999, 9.999, 9.999, 9.999},
                          {4999.999, 4999.999, 4999.999, 4999.999, 4999.999, 4999.999, 4999.999}},
@@ -149,7 +149,7 @@ inline constexpr ArmSpec kZk1Spec{
                 2.424003, 24.999, 12499.999,
                 2.144003, -2.144003, 9.999, 4999.999,
                 999.999},
-    .shaping_joint_velocity = {2.129003, 2.151503, 2.144003, 2.136503, 2.564003, 2.549003, 2.549003},
+    .constant_joint_velocity = {2.129003, 2.151503, 2.144003, 2.136503, 2.564003, 2.549003, 2.549003},
     .generator_limits = {{2.129003, 2.151503, 2.144003, 2.136503, 2.564003, 2.549003, 2.549003},
                          {14.999, 7.499, 9.999, 12.499, 14.999, 19.999, 19.999},
                          {7499.999, 3749.999, 4999.999, 6249.999, 7499.999, 9999.999, 9999.999}},

@@ -29,7 +29,7 @@ struct JointVelocityLimits {
 };
 
 //! Upper limits of a ZK1 arm [rad/s], whatever the configuration; the lower ones are their negatives.
-inline constexpr std::array<double, 7> kZk1VelocityLimits = kZk1Spec.shaping_joint_velocity;
+inline constexpr std::array<double, 7> kZk1VelocityLimits = kZk1Spec.constant_joint_velocity;
 
 //! Reads the limits of joints 1 to 7 from URDF text; errors are `InvalidArgument`.
 Result<JointVelocityLimits> read_joint_velocity_limits(std::string_view urdf);

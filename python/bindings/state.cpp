@@ -1,41 +1,19 @@
 // RobotState: an immutable snapshot; every getter converts the stored record anew.
 #include <array>
-#include <cmath>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <string_view>
 
-#include "convert.hpp"
+#include "binding.hpp"
 #include "korvex/format.hpp"
+#include "korvex/wire/robot/flat.hpp"
 #include "korvex/wire/robot/state.hpp"
 #include "register.hpp"
+#include "results.hpp"
 
 namespace korvex::python {
 namespace {
-
-constexpr std::size_t kFlatLen = 69;
-
-struct FlatEntry {
-  const char* name;
-  int start;
-  int stop;
-};
-
-constexpr std::array<FlatEntry, 13> kFlatLayout = {{
-    {"q", 0, 7},
-    {"dq", 7, 14},
-    {"tau_J", 14, 21},
-    {"tau_ext_hat_filtered", 21, 28},
-    {"O_T_EE_position", 28, 31},
-    {"O_T_EE_quaternion", 31, 35},
-    {"O_F_ext_hat_K", 35, 41},
-    {"q_d", 41, 48},
-    {"O_T_EE_c_position", 48, 51},
-    {"O_T_EE_c_quaternion", 51, 55},
-    {"joint_contact", 55, 62},
-    {"cartesian_contact", 62, 68},
-    {"time", 68, 69},
-}};
 
 constexpr std::array<std::string_view, 7> kModeNames = {
     "other", "idle", "move", "guiding", "reflex", "user_stopped", "automatic_error_recovery",
@@ -46,65 +24,26 @@ std::string_view mode_name(RobotMode mode) {
   return code < kModeNames.size() ? kModeNames[code] : kModeNames[0];
 }
 
-double seconds(const RobotState& s) { return static_cast<double>(s.time) * 0.001; }
-
-// Quaternion (x, y, z, w) of the pose's rotation, w made non-negative; strict comparisons so
-// ties fall to the later branch.
-std::array<double, 4> quaternion(const Pose& p) {
-  auto R = [&p](int r, int c) { return p[static_cast<std::size_t>(c * 4 + r)]; };
-  const double t = R(0, 0) + R(1, 1) + R(2, 2);
-  double x, y, z, w;
-  if (t > 0) {
-    const double s = 2 * std::sqrt(t + 1);
-    w = s / 4, x = (R(2, 1) - R(1, 2)) / s, y = (R(0, 2) - R(2, 0)) / s, z = (R(1, 0) - R(0, 1)) / s;
-  } else if (R(0, 0) > R(1, 1) && R(0, 0) > R(2, 2)) {
-    const double s = 2 * std::sqrt(1 + R(0, 0) - R(1, 1) - R(2, 2));
-    x = s / 4, y = (R(0, 1) + R(1, 0)) / s, z = (R(0, 2) + R(2, 0)) / s, w = (R(2, 1) - R(1, 2)) / s;
-  } else if (R(1, 1) > R(2, 2)) {
-    const double s = 2 * std::sqrt(1 + R(1, 1) - R(0, 0) - R(2, 2));
-    y = s / 4, x = (R(0, 1) + R(1, 0)) / s, z = (R(1, 2) + R(2, 1)) / s, w = (R(0, 2) - R(2, 0)) / s;
-  } else {
-    const double s = 2 * std::sqrt(1 + R(2, 2) - R(0, 0) - R(1, 1));
-    z = s / 4, x = (R(0, 2) + R(2, 0)) / s, y = (R(1, 2) + R(2, 1)) / s, w = (R(1, 0) - R(0, 1)) / s;
-  }
-  if (w < 0) return {-x, -y, -z, -w};
-  return {x, y, z, w};
-}
-
-double* put(double* dst, const double* src, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) dst[i] = src[i];
-  return dst + n;
-}
-
-double* put_pose(double* dst, const Pose& p) {
-  dst = put(dst, p.data() + 12, 3);
-  const auto q = quaternion(p);
-  return put(dst, q.data(), 4);
-}
-
-py::array flat(const RobotState& s) {
+py::object flat(const RobotState& s, const Arguments<0>&) {
   py::array out = new_array({static_cast<Py_intptr_t>(kFlatLen)});
-  double* d = array_data(out);
-  d = put(d, s.q.data(), 7);
-  d = put(d, s.dq.data(), 7);
-  d = put(d, s.tau_J.data(), 7);
-  d = put(d, s.tau_ext_hat_filtered.data(), 7);
-  d = put_pose(d, s.O_T_EE);
-  d = put(d, s.O_F_ext_hat_K.data(), 6);
-  d = put(d, s.q_d.data(), 7);
-  d = put_pose(d, s.O_T_EE_c);
-  d = put(d, s.joint_contact.data(), 7);
-  d = put(d, s.cartesian_contact.data(), 6);
-  *d = seconds(s);
+  pack_flat(s, std::span<double, kFlatLen>(array_data(out), kFlatLen));
   return out;
 }
 
-std::string repr(const RobotState& s) {
+py::object repr(const RobotState& s, const Arguments<0>&) {
   char numbers[160];
-  std::snprintf(numbers, sizeof numbers, ", time=%.3f, ee=[%.4f, %.4f, %.4f])", seconds(s), s.O_T_EE[12],
+  std::snprintf(numbers, sizeof numbers, ", time=%.3f, ee=[%.4f, %.4f, %.4f])", time_seconds(s), s.O_T_EE[12],
                 s.O_T_EE[13], s.O_T_EE[14]);
-  return "RobotState(robot_mode=" + fmt::quoted(mode_name(s.robot_mode)) + numbers;
+  return text("RobotState(robot_mode=" + fmt::quoted(mode_name(s.robot_mode)) + numbers);
 }
+
+constexpr Signature<0> kFlat{"flat", {}};
+constexpr Signature<0> kRepr{"__repr__", {}};
+
+constexpr Method kMethods[] = {
+    method<kFlat, &flat>("The state as a 1-D float64 array of length `FLAT_LEN`, laid out as `FLAT_LAYOUT`."),
+    method<kRepr, &repr>(""),
+};
 
 constexpr const char* kClassDoc =
     "One robot state (libkorvex's `RobotState`). Arrays are float64 numpy arrays, 4x4 poses\n"
@@ -141,7 +80,8 @@ void add_accelerometer(Cls& cls, const char* name) {
 
 py::list layout_list() {
   py::list layout;
-  for (const FlatEntry& e : kFlatLayout) layout.append(py::make_tuple(e.name, e.start, e.stop));
+  for (const FlatField& f : kFlatLayout)
+    layout.append(py::make_tuple(py::str(f.name.data(), f.name.size()), f.start, f.stop));
   return layout;
 }
 
@@ -214,10 +154,8 @@ void add_robot_state(py::module_& m) {
         return py::str(name.data(), name.size());
       },
       "'other', 'idle', 'move', 'guiding', 'reflex', 'user_stopped' or\n'automatic_error_recovery'.");
-  cls.def_property_readonly("time", &seconds, "The robot's timestamp, seconds.");
-  cls.def("flat", &flat,
-          "flat($self)\n--\n\nThe state as a 1-D float64 array of length `FLAT_LEN`, laid out as `FLAT_LAYOUT`.");
-  cls.def("__repr__", &repr, "__repr__($self)\n--\n\n");
+  cls.def_property_readonly("time", &time_seconds, "The robot's timestamp, seconds.");
+  add_methods(cls, kMethods);
   cls.attr("FLAT_LAYOUT") = layout_list();
   cls.attr("FLAT_LEN") = kFlatLen;
   forbid_instantiation(cls);

@@ -60,6 +60,16 @@ std::deque<Definition>& definitions() {
   return *all;
 }
 
+std::deque<PyGetSetDef>& getsets() {
+  static auto* all = new std::deque<PyGetSetDef>;  // as above
+  return *all;
+}
+
+void set_descriptor(py::handle cls, const char* name, PyObject* descr) {
+  auto owned = py::reinterpret_steal<py::object>(descr);
+  if (!owned || PyObject_SetAttrString(cls.ptr(), name, owned.ptr()) != 0) throw py::error_already_set();
+}
+
 }  // namespace
 
 void bind_arguments(const char* name, std::span<const Param> params, PyObject** slots, PyObject* const* args, Py_ssize_t nargs,
@@ -93,8 +103,15 @@ void add_methods(py::handle cls, std::span<const Method> methods) {
     d.doc = signature_line(m.name, m.params, true) + m.doc;
     d.def = {m.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(m.function)),
              METH_FASTCALL | METH_KEYWORDS, d.doc.c_str()};
-    auto descr = py::reinterpret_steal<py::object>(PyDescr_NewMethod(type, &d.def));
-    if (!descr || PyObject_SetAttrString(cls.ptr(), m.name, descr.ptr()) != 0) throw py::error_already_set();
+    set_descriptor(cls, m.name, PyDescr_NewMethod(type, &d.def));
+  }
+}
+
+void add_attributes(py::handle cls, std::span<const Attribute> attributes) {
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  for (const Attribute& a : attributes) {
+    PyGetSetDef& def = getsets().emplace_back(PyGetSetDef{a.name, a.function, nullptr, a.doc, nullptr});
+    set_descriptor(cls, a.name, PyDescr_NewGetSet(type, &def));
   }
 }
 

@@ -1,9 +1,9 @@
 #pragma once
-// The one way a class gets its methods. Each method has one table of parameters; from it come the text
-// signature of its docstring, the binding of positional and keyword arguments, and a vectorcall method
-// descriptor on the class, so that `inspect.signature` keeps `self` on the class and drops it when
-// bound, and a call costs no more than CPython's own methods. A class opts in where it is registered,
-// with `add_methods(cls, table)`.
+// The one way a class gets its methods and attributes. Each method has one table of parameters; from it
+// come the text signature of its docstring, the binding of positional and keyword arguments, and a
+// vectorcall method descriptor on the class, so that `inspect.signature` keeps `self` on the class and
+// drops it when bound, and a call costs no more than CPython's own methods. Read-only attributes are
+// getset descriptors. A class opts in where it is registered, with `add_methods` and `add_attributes`.
 #include <pybind11/pybind11.h>
 
 #include <array>
@@ -151,6 +151,42 @@ template <auto& signature, auto factory>
 constexpr Method constructor(const char* doc) {
   return {"__init__", signature.params, doc, &detail::construct<signature, factory>};
 }
+
+//! A read-only attribute: `get(self) -> py::object`.
+struct Attribute {
+  const char* name;
+  const char* doc;
+  getter function;
+};
+
+namespace detail {
+
+template <class F>
+struct Getter;
+template <class S>
+struct Getter<py::object (*)(S&)> {
+  using Self = S;
+};
+
+template <auto get>
+PyObject* read(PyObject* self, void*) {
+  try {
+    return get(instance<typename Getter<decltype(get)>::Self>(self)).release().ptr();
+  } catch (...) {
+    py::detail::try_translate_exceptions();
+    return nullptr;
+  }
+}
+
+}  // namespace detail
+
+template <auto get>
+constexpr Attribute attribute(const char* name, const char* doc) {
+  return {name, doc, &detail::read<get>};
+}
+
+//! Adds the attributes to `cls` as getset descriptors; setting one raises AttributeError.
+void add_attributes(py::handle cls, std::span<const Attribute> attributes);
 
 //! Python code can no longer call the class; C++ still creates instances.
 void forbid_instantiation(py::handle cls);

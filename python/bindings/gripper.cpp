@@ -73,6 +73,12 @@ py::object state_repr(const State& s, const Arguments<0>&) {
   return text(out);
 }
 
+py::object server_version(const Gripper& self) { return py::int_(self.server_version()); }
+
+constexpr Attribute kGripperAttributes[] = {
+    attribute<&server_version>("server_version", "The protocol version of the hand's server, from the handshake."),
+};
+
 constexpr const char* kGripperDoc =
     "The Korvex Hand. Commands return `True` on success, `False` when the hand reports\n"
     "\"unsuccessful\" (a grasp that did not hold), and raise `KorvexError` when they fail.";
@@ -94,16 +100,23 @@ constexpr const char* kStateDoc =
 
 constexpr Method kStateMethods[] = {method<kRepr, &state_repr>("")};
 
+py::object width(const State& s) { return py::float_(s.width); }
+py::object max_width(const State& s) { return py::float_(s.max_width); }
+py::object is_grasped(const State& s) { return py::bool_(s.is_grasped); }
+py::object temperature(const State& s) { return py::int_(s.temperature); }
+py::object seconds(const State& s) { return py::float_(s.time); }
+
+constexpr Attribute kStateAttributes[] = {
+    attribute<&width>("width", "Finger opening, m."),
+    attribute<&max_width>("max_width", "Largest opening found by the last homing, m."),
+    attribute<&is_grasped>("is_grasped", "Whether an object is held."),
+    attribute<&temperature>("temperature", "The hand's temperature, degrees Celsius."),
+    attribute<&seconds>("time", "The hand's timestamp, seconds."),
+};
+
 void add_gripper_state(py::module_& m) {
   py::class_<State> cls(m, "GripperState", kStateDoc);
-  cls.def_property_readonly("width", [](const State& s) { return s.width; }, "Finger opening, m.");
-  cls.def_property_readonly("max_width", [](const State& s) { return s.max_width; },
-                            "Largest opening found by the last homing, m.");
-  cls.def_property_readonly("is_grasped", [](const State& s) { return s.is_grasped; },
-                            "Whether an object is held.");
-  cls.def_property_readonly("temperature", [](const State& s) { return s.temperature; },
-                            "The hand's temperature, degrees Celsius.");
-  cls.def_property_readonly("time", [](const State& s) { return s.time; }, "The hand's timestamp, seconds.");
+  add_attributes(cls, kStateAttributes);
   add_methods(cls, kStateMethods);
   forbid_instantiation(cls);
 }
@@ -112,8 +125,7 @@ void add_gripper_state(py::module_& m) {
 
 void add_gripper(py::module_& m) {
   py::class_<Gripper> cls(m, "Gripper", class_doc(kInit.name, kInit.params, kGripperDoc).c_str());
-  cls.def_property_readonly("server_version", &Gripper::server_version,
-                            "The protocol version of the hand's server, from the handshake.");
+  add_attributes(cls, kGripperAttributes);
   add_methods(cls, kGripperMethods);
   add_gripper_state(m);
 }

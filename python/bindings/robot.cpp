@@ -150,6 +150,16 @@ py::object repr(const RobotHandle& self, const Arguments<0>&) {
               ", server_version=" + std::to_string(self.connection->server_version()) + ")");
 }
 
+py::object address(const RobotHandle& self) { return py::str(self.address); }
+py::object kxp_version(const RobotHandle& self) { return py::int_(self.connection->kxp_version()); }
+py::object server_version(const RobotHandle& self) { return py::int_(self.connection->server_version()); }
+
+constexpr Attribute kAttributes[] = {
+    attribute<&address>("address", "The address as passed to the constructor."),
+    attribute<&kxp_version>("kxp_version", "The negotiated KXP protocol version: 10 (ZK2) or 5 (ZK1)."),
+    attribute<&server_version>("server_version", "The software version the control box reported."),
+};
+
 constexpr const char* kClassDoc =
     "A connection to a robot's control box. `realtime` is 'enforce' (the default, as\n"
     "libkorvex: needs PREEMPT_RT and SCHED_FIFO) or 'ignore'; unset, `KORVEX_REALTIME` decides.\n"
@@ -184,14 +194,7 @@ constexpr Method kMethods[] = {
 
 void add_robot(py::module_& m) {
   py::class_<RobotHandle> cls(m, "Robot", class_doc(kInit.name, kInit.params, kClassDoc).c_str());
-  cls.def_property_readonly("address", [](const RobotHandle& self) { return self.address; },
-                            "The address as passed to the constructor.");
-  cls.def_property_readonly(
-      "kxp_version", [](const RobotHandle& self) { return self.connection->kxp_version(); },
-      "The negotiated KXP protocol version: 10 (ZK2) or 5 (ZK1).");
-  cls.def_property_readonly(
-      "server_version", [](const RobotHandle& self) { return self.connection->server_version(); },
-      "The software version the control box reported.");
+  add_attributes(cls, kAttributes);
   add_methods(cls, kMethods);
 }
 

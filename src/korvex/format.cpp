@@ -95,8 +95,8 @@ std::string six_digits(double x) {
   if (!std::isfinite(x)) return x < 0 ? "-inf" : "inf";
   if (x == 0.0) return "0";
   char buf[80];
-  // The exponent of the exact value: %g would take that of the rounded one (9.99999e-5 gives 0.0001).
-  // Forty digits are far more than a double needs to tell it apart from a power of ten.
+  // The exponent of the exact value: %g takes that of the rounded one (9.999995e-5 gives 0.0001). No
+  // double lies within 1e-19 (relative) below a power of ten, so forty digits never round up into one.
   std::snprintf(buf, sizeof buf, "%.40e", x);
   const int e = std::atoi(std::strchr(buf, 'e') + 1);
   std::string out;

@@ -1,122 +1,165 @@
 #include "convert.hpp"
 
-#include "register.hpp"
+#include <pybind11/numpy.h>
 
 #include <cstring>
-
-#include "korvex/robot/robot_impl/exception.hpp"
-#include "korvex/wire/robot/move_status.hpp"
-#include "korvex/wire/robot/state.hpp"
+#include <string>
 
 namespace korvex::python {
 namespace {
 
-// Created once per process (the module supports one interpreter) and never freed.
-PyObject* korvex_error = nullptr;
-PyObject* control_exception = nullptr;
+// The message of the pending Python error, which is cleared.
+std::string pending_message() {
+  py::error_already_set e;
+  return py::str(e.value()).cast<std::string>();
+}
 
-constexpr const char* kKorvexErrorDoc =
-    "Any error of the library; `str(e)` is the library's own message and `e.kind` names the error "
-    "variant.";
-constexpr const char* kControlExceptionDoc =
-    "A motion ended abnormally; `e.reason` is the reflex reason, `e.errors` its flag names.";
+bool is_text(PyObject* obj) { return PyUnicode_Check(obj) || PyBytes_Check(obj) || PyByteArray_Check(obj); }
 
-void set(py::handle obj, const char* name, py::handle value) {
-  if (PyObject_SetAttrString(obj.ptr(), name, value.ptr()) != 0) throw py::error_already_set();
+[[noreturn]] void text_error(const char* name, PyObject* obj) {
+  raise_conversion_error(name, std::string("Can't extract `") + Py_TYPE(obj)->tp_name + "` to `Vec`");
+}
+
+void put(Numbers& out, std::size_t i, double v) {
+  if (i < Numbers::kCapacity) out.values[i] = v;
+}
+
+double element(const char* name, PyObject* item) {
+  if (PyFloat_Check(item)) return PyFloat_AS_DOUBLE(item);
+  // float() of a one-element array works but is deprecated; it is not a number here.
+  if (py::detail::npy_api::get().PyArray_Check_(item) && py::detail::array_proxy(item)->nd > 0)
+    raise_conversion_error(name, std::string("must be real number, not ") + Py_TYPE(item)->tp_name);
+  const double v = PyFloat_AsDouble(item);
+  if (v == -1.0 && PyErr_Occurred()) raise_conversion_error(name, pending_message());
+  return v;
+}
+
+bool numeric_kind(char kind) { return kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b'; }
+
+// A numeric NumPy array: its shape, and its values when it has one or two axes and fits.
+// Returns false for other element types, which are read element by element.
+bool read_array(PyObject* obj, Numbers& out) {
+  auto* a = py::detail::array_proxy(obj);
+  auto* d = py::detail::array_descriptor_proxy(a->descr);
+  if (!numeric_kind(d->kind)) return false;
+  out.ndim = a->nd;
+  out.size = 1;
+  for (int i = 0; i < a->nd; ++i) {
+    out.dims[static_cast<std::size_t>(i)] = a->dimensions[i];
+    out.size *= static_cast<std::size_t>(a->dimensions[i]);
+  }
+  if ((a->nd != 1 && a->nd != 2) || out.size > Numbers::kCapacity || out.size == 0) return true;
+  const Py_ssize_t rows = a->dimensions[0];
+  const Py_ssize_t cols = a->nd == 2 ? a->dimensions[1] : 1;
+  if (d->type_num == py::detail::npy_api::NPY_DOUBLE_ && (d->byteorder == '=' || d->byteorder == '|')) {
+    const Py_ssize_t row_stride = a->strides[0];
+    const Py_ssize_t col_stride = a->nd == 2 ? a->strides[1] : 0;
+    std::size_t k = 0;
+    for (Py_ssize_t r = 0; r < rows; ++r)
+      for (Py_ssize_t c = 0; c < cols; ++c)
+        std::memcpy(&out.values[k++], a->data + r * row_stride + c * col_stride, sizeof(double));
+    return true;
+  }
+  auto cast = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(obj);
+  if (!cast) throw py::error_already_set();
+  std::memcpy(out.values.data(), cast.data(), out.size * sizeof(double));
+  return true;
 }
 
 }  // namespace
 
-void add_exceptions(py::module_& m) {
-  if (korvex_error == nullptr) {
-    korvex_error = PyErr_NewExceptionWithDoc("korvex.KorvexError", kKorvexErrorDoc, PyExc_Exception, nullptr);
-    if (korvex_error == nullptr) throw py::error_already_set();
-    control_exception =
-        PyErr_NewExceptionWithDoc("korvex.ControlException", kControlExceptionDoc, korvex_error, nullptr);
-    if (control_exception == nullptr) throw py::error_already_set();
+void raise_conversion_error(const char* name, const std::string& reason) {
+  throw py::type_error(std::string("argument '") + name + "': " + reason);
+}
+
+void raise_wrong_type(const char* name, py::handle obj, const char* target) {
+  raise_conversion_error(name, std::string("'") + Py_TYPE(obj.ptr())->tp_name + "' object cannot be converted to '" +
+                                   target + "'");
+}
+
+void read_numbers(const char* name, py::handle handle, int depth, Numbers& out) {
+  PyObject* obj = handle.ptr();
+  if (py::detail::npy_api::get().PyArray_Check_(obj) && read_array(obj, out)) return;
+  if (is_text(obj)) text_error(name, obj);
+  if (!PySequence_Check(obj)) raise_wrong_type(name, obj, "Sequence");
+  auto seq = py::reinterpret_steal<py::object>(PySequence_Fast(obj, "not a sequence"));
+  if (!seq) raise_conversion_error(name, pending_message());
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+  PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
+  out.ndim = 1;
+  out.dims[0] = n;
+  out.size = static_cast<std::size_t>(n);
+  // A flat sequence given for a matrix is read as a vector, so that its shape can be reported.
+  if (depth == 1 || (n > 0 && (PyFloat_Check(items[0]) || PyLong_Check(items[0])))) {
+    for (Py_ssize_t i = 0; i < n; ++i) put(out, static_cast<std::size_t>(i), element(name, items[i]));
+    return;
   }
-  m.add_object("KorvexError", py::handle(korvex_error));
-  m.add_object("ControlException", py::handle(control_exception));
-}
-
-void raise_error(Error error) {
-  const std::string_view key = kind_key(error.kind());
-  const ControlException* control = error.control_exception();
-  PyObject* type = control != nullptr ? control_exception : korvex_error;
-  auto exc = py::reinterpret_steal<py::object>(PyObject_CallOneArg(type, text(error.message()).ptr()));
-  if (!exc) throw py::error_already_set();
-  if (control != nullptr) {
-    set(exc, "reason", text(control->last_motion_errors.display()));
-    set(exc, "errors", flag_names(control->last_motion_errors));
-    if (control->move_status) {
-      const std::string_view name = move_status_name(*control->move_status);
-      set(exc, "move_status", py::str(name.data(), name.size()));
-    } else {
-      set(exc, "move_status", py::none());
-    }
+  if (n == 0) return;
+  Numbers row;
+  Py_ssize_t cols = 0;
+  std::size_t k = 0;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = items[i];
+    if (is_text(item)) text_error(name, item);
+    if (PyFloat_Check(item) || PyLong_Check(item) || !PySequence_Check(item)) raise_wrong_type(name, item, "Sequence");
+    read_numbers(name, item, 1, row);
+    if (row.ndim != 1) raise_conversion_error(name, "every row must be a sequence of numbers");
+    if (i == 0) cols = row.dims[0];
+    if (row.dims[0] != cols)
+      raise_conversion_error(name, "rows of different lengths (" + std::to_string(cols) + " and " +
+                                       std::to_string(row.dims[0]) + ")");
+    for (std::size_t c = 0; c < row.size && c < Numbers::kCapacity; ++c) put(out, k++, row.values[c]);
   }
-  set(exc, "kind", py::str(key.data(), key.size()));
-  PyErr_SetObject(type, exc.ptr());
-  throw py::error_already_set();
+  out.ndim = 2;
+  out.dims[1] = cols;
+  out.size = static_cast<std::size_t>(n) * static_cast<std::size_t>(cols);
 }
 
-py::list flag_names(const Errors& errors) {
-  py::list names;
-  for (std::size_t i = 0; i < Errors::kCount; ++i)
-    if (errors.flags[i]) names.append(py::str(Errors::kNames[i].data(), Errors::kNames[i].size()));
-  return names;
+double read_double(const char* name, py::handle handle) { return element(name, handle.ptr()); }
+
+std::string read_str(const char* name, py::handle obj) {
+  if (!PyUnicode_Check(obj.ptr())) raise_wrong_type(name, obj, "PyString");
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(obj.ptr(), &size);
+  if (data == nullptr) raise_conversion_error(name, pending_message());
+  return std::string(data, static_cast<std::size_t>(size));
 }
 
-void forbid_instantiation(py::handle cls) {
-  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-  type->tp_new = nullptr;
-  type->tp_flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
-  PyType_Modified(type);
+std::size_t read_size(const char* name, py::handle obj) {
+  if (!PyIndex_Check(obj.ptr())) raise_wrong_type(name, obj, "int");
+  auto index = py::reinterpret_steal<py::object>(PyNumber_Index(obj.ptr()));
+  if (!index) raise_conversion_error(name, pending_message());
+  const std::size_t value = PyLong_AsSize_t(index.ptr());
+  if (value == static_cast<std::size_t>(-1) && PyErr_Occurred()) {
+    const std::string reason = pending_message();
+    PyErr_Format(PyExc_OverflowError, "argument '%s': %s", name, reason.c_str());
+    throw py::error_already_set();
+  }
+  return value;
 }
 
-py::array new_array(std::initializer_list<Py_intptr_t> shape) {
-  auto& api = py::detail::npy_api::get();
-  PyObject* descr = api.PyArray_DescrFromType_(py::detail::npy_api::NPY_DOUBLE_);
-  if (descr == nullptr) throw py::error_already_set();
-  // NewFromDescr steals the descriptor; a null strides pointer means C order.
-  PyObject* arr = api.PyArray_NewFromDescr_(api.PyArray_Type_, descr, static_cast<int>(shape.size()),
-                                            const_cast<Py_intptr_t*>(shape.begin()), nullptr, nullptr, 0,
-                                            nullptr);
-  if (arr == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::array>(arr);
+std::string shape_text(const Numbers& numbers) {
+  std::string out = "[";
+  for (int i = 0; i < numbers.ndim; ++i) {
+    if (i > 0) out += ", ";
+    out += std::to_string(numbers.dims[static_cast<std::size_t>(i)]);
+  }
+  return out + "]";
 }
 
-double* array_data(py::array& a) { return reinterpret_cast<double*>(py::detail::array_proxy(a.ptr())->data); }
-
-py::array vector(const double* data, std::size_t n) {
-  py::array out = new_array({static_cast<Py_intptr_t>(n)});
-  std::memcpy(array_data(out), data, n * sizeof(double));
-  return out;
+void raise_element_message(const char* name, std::size_t n, const Numbers& numbers) {
+  throw py::value_error(std::string("korvex: ") + name + " has " + std::to_string(n) + " elements, got shape " +
+                        shape_text(numbers));
 }
 
-py::array column_major(const double* data, std::size_t n) {
-  const auto dim = static_cast<Py_intptr_t>(n);
-  py::array out = new_array({dim, dim});
-  double* dst = array_data(out);
-  for (std::size_t r = 0; r < n; ++r)
-    for (std::size_t c = 0; c < n; ++c) dst[r * n + c] = data[c * n + r];
-  return out;
+void raise_shape_message(const char* name, std::size_t rows, std::size_t cols, const Numbers& numbers) {
+  throw py::value_error(std::string("korvex: ") + name + " has shape (" + std::to_string(rows) + ", " +
+                        std::to_string(cols) + "), got " + shape_text(numbers));
 }
 
-py::array row_major(const double* data, std::size_t rows, std::size_t cols) {
-  py::array out = new_array({static_cast<Py_intptr_t>(rows), static_cast<Py_intptr_t>(cols)});
-  std::memcpy(array_data(out), data, rows * cols * sizeof(double));
-  return out;
-}
-
-py::str text(const std::string& s) {
-  PyObject* out = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
-  if (out == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(out);
-}
-
-std::string length_message(std::size_t expected, std::size_t actual) {
-  return "expected a sequence of length " + std::to_string(expected) + " (got " + std::to_string(actual) + ")";
+void raise_length_message(std::size_t expected, std::size_t actual) {
+  throw py::value_error("expected a sequence of length " + std::to_string(expected) + " (got " +
+                        std::to_string(actual) + ")");
 }
 
 }  // namespace korvex::python

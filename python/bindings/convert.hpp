@@ -1,124 +1,99 @@
 #pragma once
-// Shared by every binding file: the error conversion, array helpers, fixed-length sequences.
-#include <pybind11/numpy.h>
+// The one argument converter: Python values to C++ numbers and texts. A value of the wrong kind raises
+// TypeError "argument '{name}': {reason}"; a value of the right kind but the wrong size raises
+// ValueError with the message its method documents.
 #include <pybind11/pybind11.h>
 
 #include <array>
 #include <cstddef>
 #include <string>
-#include <utility>
 
-#include "korvex/error.hpp"
-#include "korvex/wire/robot/state.hpp"
+#include "binding.hpp"
 
 namespace korvex::python {
 
 namespace py = pybind11;
 
-//! The one conversion of an error value into a Python exception; always throws.
-[[noreturn]] void raise_error(Error error);
+//! The shape of an array argument and, when they fit, its values in C order.
+struct Numbers {
+  static constexpr std::size_t kCapacity = 16;
+  static constexpr int kMaxDims = 64;
 
-template <class T>
-T unwrap(Result<T>&& result) {
-  if (!result) raise_error(std::move(result.error()));
-  return std::move(*result);
-}
+  int ndim = 0;
+  std::array<Py_ssize_t, kMaxDims> dims;  // left uninitialised: filled up to ndim
+  std::size_t size = 0;  //!< product of dims
+  std::array<double, kCapacity> values;
 
-inline void unwrap(Status&& status) {
-  if (!status) raise_error(std::move(status.error()));
-}
-
-//! Runs `f` with the interpreter lock released; the lock is back before the result is used.
-template <class F>
-auto without_gil(F&& f) {
-  py::gil_scoped_release release;
-  return std::forward<F>(f)();
-}
-
-//! Python code can no longer call the class; C++ still creates instances.
-void forbid_instantiation(py::handle cls);
-
-//! Calls `add` with the module's __name__ reading "korvex", so classes report that module.
-template <class F>
-void as_korvex(py::module_& m, F&& add) {
-  py::object own_name = m.attr("__name__");
-  m.attr("__name__") = "korvex";
-  try {
-    std::forward<F>(add)();
-  } catch (...) {
-    m.attr("__name__") = own_name;
-    throw;
+  bool is_vector(std::size_t n) const { return ndim == 1 && size == n; }
+  bool is_matrix(std::size_t rows, std::size_t cols) const {
+    return ndim == 2 && static_cast<std::size_t>(dims[0]) == rows && static_cast<std::size_t>(dims[1]) == cols;
   }
-  m.attr("__name__") = own_name;
-}
-
-//! A new C-contiguous float64 array of the given shape (1 to 3 dimensions).
-py::array new_array(std::initializer_list<Py_intptr_t> shape);
-double* array_data(py::array& a);
-
-//! (n,) copy of n doubles.
-py::array vector(const double* data, std::size_t n);
-template <std::size_t N>
-py::array vector(const std::array<double, N>& v) {
-  return vector(v.data(), N);
-}
-//! (n, n) matrix of n*n doubles stored column-major: M[r, c] = data[c * n + r].
-py::array column_major(const double* data, std::size_t n);
-//! (rows, cols) matrix of doubles stored row by row.
-py::array row_major(const double* data, std::size_t rows, std::size_t cols);
-
-//! Names of the set flags, in the record's order.
-py::list flag_names(const Errors& errors);
-
-//! A Python text in UTF-8, invalid bytes replaced.
-py::str text(const std::string& s);
-
-//! A sequence of exactly N numbers; its caster checks the length before anything is sent.
-template <std::size_t N>
-struct Doubles {
-  std::array<double, N> values{};
 };
 
-std::string length_message(std::size_t expected, std::size_t actual);
+//! Reads `obj` as an array of numbers: a numeric NumPy array or nested sequences; `depth` is 1 for a
+//! vector argument, 2 for a matrix (the nesting of plain sequences it accepts).
+void read_numbers(const char* name, py::handle obj, int depth, Numbers& out);
+
+//! A float argument: anything with `__float__` or `__index__`, not an array.
+double read_double(const char* name, py::handle obj);
+
+//! Argument `i` as a float, or its parameter's default when omitted (None is not a number).
+template <std::size_t N>
+double read_double(const Arguments<N>& a, std::size_t i) {
+  return a.given(i) ? read_double(a.name(i), a[i]) : a.default_number(i);
+}
+
+//! A str argument (bytes are not text here), as UTF-8.
+std::string read_str(const char* name, py::handle obj);
+
+//! A non-negative int argument; OverflowError naming it when negative.
+std::size_t read_size(const char* name, py::handle obj);
+
+//! TypeError "argument '{name}': {reason}", the form of every conversion failure.
+[[noreturn]] void raise_conversion_error(const char* name, const std::string& reason);
+//! TypeError "argument '{name}': '{type}' object cannot be converted to '{target}'".
+[[noreturn]] void raise_wrong_type(const char* name, py::handle obj, const char* target);
+
+//! "[6]", "[4, 3]".
+std::string shape_text(const Numbers& numbers);
+
+//! ValueError "korvex: {name} has {n} elements, got shape {shape}".
+[[noreturn]] void raise_element_message(const char* name, std::size_t n, const Numbers& numbers);
+//! ValueError "korvex: {name} has shape ({rows}, {cols}), got {shape}".
+[[noreturn]] void raise_shape_message(const char* name, std::size_t rows, std::size_t cols, const Numbers& numbers);
+//! ValueError "expected a sequence of length {expected} (got {actual})".
+[[noreturn]] void raise_length_message(std::size_t expected, std::size_t actual);
+
+//! The values of an n-vector, else the element message.
+template <std::size_t N>
+std::array<double, N> vector_values(const char* name, const Numbers& numbers) {
+  if (!numbers.is_vector(N)) raise_element_message(name, N, numbers);
+  std::array<double, N> out;
+  for (std::size_t i = 0; i < N; ++i) out[i] = numbers.values[i];
+  return out;
+}
+
+//! The values of a (n, n) matrix stored column-major (element c * n + r is M[r, c]), else the shape
+//! message.
+template <std::size_t N>
+std::array<double, N * N> column_major_values(const char* name, const Numbers& numbers) {
+  if (!numbers.is_matrix(N, N)) raise_shape_message(name, N, N, numbers);
+  std::array<double, N * N> out;
+  for (std::size_t r = 0; r < N; ++r)
+    for (std::size_t c = 0; c < N; ++c) out[c * N + r] = numbers.values[r * N + c];
+  return out;
+}
+
+//! A sequence of exactly N numbers, else the length message; checked before anything is sent.
+template <std::size_t N>
+std::array<double, N> read_sequence(const char* name, py::handle obj) {
+  Numbers numbers;
+  read_numbers(name, obj, 1, numbers);
+  if (numbers.ndim != 1) raise_conversion_error(name, "expected a sequence of numbers, got shape " + shape_text(numbers));
+  if (numbers.size != N) raise_length_message(N, numbers.size);
+  std::array<double, N> out;
+  for (std::size_t i = 0; i < N; ++i) out[i] = numbers.values[i];
+  return out;
+}
 
 }  // namespace korvex::python
-
-namespace pybind11::detail {
-
-template <std::size_t N>
-struct type_caster<korvex::python::Doubles<N>> {
-  PYBIND11_TYPE_CASTER(korvex::python::Doubles<N>, io_name("collections.abc.Sequence[float]", "list[float]"));
-
-  bool load(handle src, bool convert) {
-    PyObject* obj = src.ptr();
-    if (obj == nullptr || !PySequence_Check(obj) || PyUnicode_Check(obj) || PyBytes_Check(obj) ||
-        PyByteArray_Check(obj))
-      return false;
-    const Py_ssize_t size = PySequence_Size(obj);
-    if (size < 0) {
-      PyErr_Clear();
-      return false;
-    }
-    if (static_cast<std::size_t>(size) != N)
-      throw value_error(korvex::python::length_message(N, static_cast<std::size_t>(size)));
-    for (std::size_t i = 0; i < N; ++i) {
-      auto item = reinterpret_steal<object>(PySequence_GetItem(obj, static_cast<Py_ssize_t>(i)));
-      if (!item) {
-        PyErr_Clear();
-        return false;
-      }
-      make_caster<double> element;
-      if (!element.load(item, convert)) return false;
-      value.values[i] = cast_op<double>(element);
-    }
-    return true;
-  }
-
-  static handle cast(const korvex::python::Doubles<N>& src, return_value_policy, handle) {
-    list out(N);
-    for (std::size_t i = 0; i < N; ++i) out[i] = float_(src.values[i]);
-    return out.release();
-  }
-};
-
-}  // namespace pybind11::detail

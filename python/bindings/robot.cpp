@@ -1,25 +1,24 @@
 // Robot: one connection to an arm; every method converts, calls without the GIL, converts back.
 #include "robot.hpp"
 
-#include <pybind11/stl.h>
-
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "binding.hpp"
 #include "convert.hpp"
+#include "errors.hpp"
 #include "korvex/format.hpp"
 #include "korvex/gripper/gripper.hpp"
 #include "korvex/gripper/host.hpp"
 #include "model.hpp"
 #include "register.hpp"
+#include "results.hpp"
 
 namespace korvex::python {
 namespace {
-
-using D7 = Doubles<7>;
-using D6 = Doubles<6>;
 
 // The text of KORVEX_REALTIME, or nothing when it is unset or not UTF-8.
 std::optional<std::string> realtime_variable() {
@@ -43,15 +42,17 @@ bool ignore_realtime(const std::optional<std::string>& argument) {
       "korvex: realtime must be 'enforce' or 'ignore' (also read from KORVEX_REALTIME), got " + fmt::quoted(*value));
 }
 
-// Texts are taken as str only: bytes would pass the std::string caster.
-RobotHandle connect(const py::str& address_text, const std::optional<py::str>& realtime,
-                    std::optional<std::size_t> log_size) {
-  std::string address = address_text.cast<std::string>();
-  const bool ignore =
-      ignore_realtime(realtime ? std::optional<std::string>(realtime->cast<std::string>()) : std::nullopt);
-  const std::size_t size = log_size.value_or(Connection::kDefaultLogSize);
-  auto connection = unwrap(without_gil([&] { return Connection::create(address, ignore, size); }));
-  return RobotHandle{std::move(address), std::move(connection)};
+constexpr Signature<3> kInit{"Robot", {required("address"), keyword_only(or_none("realtime")),
+                                       keyword_only(or_none("log_size"))}};
+
+std::unique_ptr<RobotHandle> connect(const Arguments<3>& a) {
+  std::string address = read_str(a.name(0), a[0]);
+  const std::optional<std::string> realtime =
+      a.present(1) ? std::optional<std::string>(read_str(a.name(1), a[1])) : std::nullopt;
+  const std::size_t log_size = a.present(2) ? read_size(a.name(2), a[2]) : Connection::kDefaultLogSize;
+  const bool ignore = ignore_realtime(realtime);
+  auto connection = unwrap(without_gil([&] { return Connection::create(address, ignore, log_size); }));
+  return std::make_unique<RobotHandle>(RobotHandle{std::move(address), std::move(connection)});
 }
 
 // Runs one connection call without the GIL; the handle keeps the connection alive meanwhile.
@@ -61,118 +62,140 @@ auto call(const RobotHandle& self, F&& f) {
   return unwrap(without_gil([&] { return f(*connection); }));
 }
 
-std::string repr(const RobotHandle& self) {
-  return "Robot(" + fmt::quoted(self.address) + ", kxp_version=" + std::to_string(self.connection->kxp_version()) +
-         ", server_version=" + std::to_string(self.connection->server_version()) + ")";
+constexpr Signature<0> kReadOnce{"read_once", {}};
+constexpr Signature<0> kAutomaticErrorRecovery{"automatic_error_recovery", {}};
+constexpr Signature<0> kStop{"stop", {}};
+constexpr Signature<8> kSetCollisionBehavior{
+    "set_collision_behavior",
+    {required("lower_torque_thresholds_acceleration"), required("upper_torque_thresholds_acceleration"),
+     required("lower_torque_thresholds_nominal"), required("upper_torque_thresholds_nominal"),
+     required("lower_force_thresholds_acceleration"), required("upper_force_thresholds_acceleration"),
+     required("lower_force_thresholds_nominal"), required("upper_force_thresholds_nominal")}};
+constexpr Signature<4> kSetCollisionBehaviorSimple{
+    "set_collision_behavior_simple",
+    {required("lower_torque_thresholds"), required("upper_torque_thresholds"), required("lower_force_thresholds"),
+     required("upper_force_thresholds")}};
+constexpr Signature<1> kSetJointImpedance{"set_joint_impedance", {required("K_theta")}};
+constexpr Signature<1> kSetCartesianImpedance{"set_cartesian_impedance", {required("K_x")}};
+constexpr Signature<0> kModel{"model", {}};
+constexpr Signature<0> kGripper{"gripper", {}};
+constexpr Signature<0> kRepr{"__repr__", {}};
+
+py::object read_once(const RobotHandle& self, const Arguments<0>&) {
+  return py::cast(call(self, [](Connection& c) { return c.read_once(); }));
 }
 
+py::object automatic_error_recovery(const RobotHandle& self, const Arguments<0>&) {
+  call(self, [](Connection& c) { return c.automatic_error_recovery(); });
+  return py::none();
+}
+
+py::object stop(const RobotHandle& self, const Arguments<0>&) {
+  call(self, [](Connection& c) { return c.stop(); });
+  return py::none();
+}
+
+py::object set_collision_behavior(const RobotHandle& self, const Arguments<8>& a) {
+  const auto lower_torque_acceleration = read_sequence<7>(a.name(0), a[0]);
+  const auto upper_torque_acceleration = read_sequence<7>(a.name(1), a[1]);
+  const auto lower_torque_nominal = read_sequence<7>(a.name(2), a[2]);
+  const auto upper_torque_nominal = read_sequence<7>(a.name(3), a[3]);
+  const auto lower_force_acceleration = read_sequence<6>(a.name(4), a[4]);
+  const auto upper_force_acceleration = read_sequence<6>(a.name(5), a[5]);
+  const auto lower_force_nominal = read_sequence<6>(a.name(6), a[6]);
+  const auto upper_force_nominal = read_sequence<6>(a.name(7), a[7]);
+  call(self, [&](Connection& c) {
+    return c.set_collision_behavior(lower_torque_acceleration, upper_torque_acceleration, lower_torque_nominal,
+                                    upper_torque_nominal, lower_force_acceleration, upper_force_acceleration,
+                                    lower_force_nominal, upper_force_nominal);
+  });
+  return py::none();
+}
+
+py::object set_collision_behavior_simple(const RobotHandle& self, const Arguments<4>& a) {
+  const auto lower_torque = read_sequence<7>(a.name(0), a[0]);
+  const auto upper_torque = read_sequence<7>(a.name(1), a[1]);
+  const auto lower_force = read_sequence<6>(a.name(2), a[2]);
+  const auto upper_force = read_sequence<6>(a.name(3), a[3]);
+  call(self, [&](Connection& c) {
+    return c.set_collision_behavior_simple(lower_torque, upper_torque, lower_force, upper_force);
+  });
+  return py::none();
+}
+
+py::object set_joint_impedance(const RobotHandle& self, const Arguments<1>& a) {
+  const auto K_theta = read_sequence<7>(a.name(0), a[0]);
+  call(self, [&](Connection& c) { return c.set_joint_impedance(K_theta); });
+  return py::none();
+}
+
+py::object set_cartesian_impedance(const RobotHandle& self, const Arguments<1>& a) {
+  const auto K_x = read_sequence<6>(a.name(0), a[0]);
+  call(self, [&](Connection& c) { return c.set_cartesian_impedance(K_x); });
+  return py::none();
+}
+
+py::object model(const RobotHandle& self, const Arguments<0>&) {
+  return py::cast(std::make_unique<ModelHandle>(ModelHandle{call(self, [](Connection& c) { return c.model(); })}));
+}
+
+py::object gripper(const RobotHandle& self, const Arguments<0>&) {
+  const std::string host = gripper_host_from_robot_address(self.address);
+  return py::cast(std::make_unique<Gripper>(unwrap(without_gil([&] { return Gripper::connect(host); }))));
+}
+
+py::object repr(const RobotHandle& self, const Arguments<0>&) {
+  return text("Robot(" + fmt::quoted(self.address) + ", kxp_version=" +
+              std::to_string(self.connection->kxp_version()) +
+              ", server_version=" + std::to_string(self.connection->server_version()) + ")");
+}
+
+py::object address(const RobotHandle& self) { return py::str(self.address); }
+py::object kxp_version(const RobotHandle& self) { return py::int_(self.connection->kxp_version()); }
+py::object server_version(const RobotHandle& self) { return py::int_(self.connection->server_version()); }
+
+constexpr Attribute kAttributes[] = {
+    attribute<&address>("address", "The address as passed to the constructor."),
+    attribute<&kxp_version>("kxp_version", "The negotiated KXP protocol version: 10 (ZK2) or 5 (ZK1)."),
+    attribute<&server_version>("server_version", "The software version the control box reported."),
+};
+
 constexpr const char* kClassDoc =
-    "Robot(address, *, realtime=None, log_size=None)\n--\n\n"
     "A connection to a robot's control box. `realtime` is 'enforce' (the default, as\n"
     "libkorvex: needs PREEMPT_RT and SCHED_FIFO) or 'ignore'; unset, `KORVEX_REALTIME` decides.\n"
     "Every method that talks to the robot releases the GIL.";
 
-constexpr const char* kSetCollisionBehaviorDoc =
-    "set_collision_behavior($self, lower_torque_thresholds_acceleration, upper_torque_thresholds_acceleration, "
-    "lower_torque_thresholds_nominal, upper_torque_thresholds_nominal, lower_force_thresholds_acceleration, "
-    "upper_force_thresholds_acceleration, lower_force_thresholds_nominal, upper_force_thresholds_nominal)\n--\n\n"
-    "Collision thresholds, lower and upper, for the acceleration and the nominal phase: torques in Nm\n"
-    "(7 values each), then forces in N and Nm (6 values each), in the order of the C++ library's\n"
-    "collision behaviour command.";
+constexpr Method kMethods[] = {
+    constructor<kInit, &connect>("Connects to the robot at `address`."),
+    method<kReadOnce, &read_once>(
+        "Waits for the next robot state (not while a target control runs: use its `state()`)."),
+    method<kAutomaticErrorRecovery, &automatic_error_recovery>(
+        "Clears the errors of a reflex or collision so that a new motion can start."),
+    method<kStop, &stop>(
+        "Stops the running motion from any thread; a target control's `stop()` then reports\n"
+        "the preemption as a `ControlException`."),
+    method<kSetCollisionBehavior, &set_collision_behavior>(
+        "Collision thresholds, lower and upper, for the acceleration and the nominal phase: torques in Nm\n"
+        "(7 values each), then forces in N and Nm (6 values each), in the order of the C++ library's\n"
+        "collision behaviour command."),
+    method<kSetCollisionBehaviorSimple, &set_collision_behavior_simple>(
+        "`set_collision_behavior` with the same thresholds for both phases."),
+    method<kSetJointImpedance, &set_joint_impedance>("Joint impedance of the internal controller, Nm/rad, 7 values."),
+    method<kSetCartesianImpedance, &set_cartesian_impedance>(
+        "Cartesian impedance of the internal controller (x, y, z, roll, pitch, yaw)."),
+    method<kModel, &model>(
+        "The robot's kinematic and dynamic model, as a new `Model`: an ZK2's URDF is fetched from\n"
+        "the robot, an ZK1's is built in; nothing is downloaded or executed on either."),
+    method<kGripper, &gripper>("Connects to this robot's Korvex Hand (port 1338 of the same host)."),
+    method<kRepr, &repr>(""),
+};
 
 }  // namespace
 
 void add_robot(py::module_& m) {
-  py::class_<RobotHandle> cls(m, "Robot", kClassDoc);
-  cls.def(py::init(&connect),
-          "__init__(self, address, *, realtime=None, log_size=None)\n--\n\nConnects to the robot at `address`.",
-          py::arg("address"), py::kw_only(), py::arg("realtime") = py::none(),
-          py::arg("log_size") = py::none());
-  cls.def_property_readonly("address", [](const RobotHandle& self) { return self.address; },
-                            "The address as passed to the constructor.");
-  cls.def_property_readonly(
-      "kxp_version", [](const RobotHandle& self) { return self.connection->kxp_version(); },
-      "The negotiated KXP protocol version: 10 (ZK2) or 5 (ZK1).");
-  cls.def_property_readonly(
-      "server_version", [](const RobotHandle& self) { return self.connection->server_version(); },
-      "The software version the control box reported.");
-  cls.def(
-      "read_once", [](const RobotHandle& self) { return call(self, [](Connection& c) { return c.read_once(); }); },
-      "read_once($self)\n--\n\n"
-      "Waits for the next robot state (not while a target control runs: use its `state()`).");
-  cls.def(
-      "automatic_error_recovery",
-      [](const RobotHandle& self) { call(self, [](Connection& c) { return c.automatic_error_recovery(); }); },
-      "automatic_error_recovery($self)\n--\n\n"
-      "Clears the errors of a reflex or collision so that a new motion can start.");
-  cls.def(
-      "stop", [](const RobotHandle& self) { call(self, [](Connection& c) { return c.stop(); }); },
-      "stop($self)\n--\n\n"
-      "Stops the running motion from any thread; a target control's `stop()` then reports\n"
-      "the preemption as a `ControlException`.");
-  cls.def(
-      "set_collision_behavior",
-      [](const RobotHandle& self, const D7& lower_torque_acceleration, const D7& upper_torque_acceleration,
-         const D7& lower_torque_nominal, const D7& upper_torque_nominal, const D6& lower_force_acceleration,
-         const D6& upper_force_acceleration, const D6& lower_force_nominal, const D6& upper_force_nominal) {
-        call(self, [&](Connection& c) {
-          return c.set_collision_behavior(lower_torque_acceleration.values, upper_torque_acceleration.values,
-                                          lower_torque_nominal.values, upper_torque_nominal.values,
-                                          lower_force_acceleration.values, upper_force_acceleration.values,
-                                          lower_force_nominal.values, upper_force_nominal.values);
-        });
-      },
-      kSetCollisionBehaviorDoc, py::arg("lower_torque_thresholds_acceleration"),
-      py::arg("upper_torque_thresholds_acceleration"), py::arg("lower_torque_thresholds_nominal"),
-      py::arg("upper_torque_thresholds_nominal"), py::arg("lower_force_thresholds_acceleration"),
-      py::arg("upper_force_thresholds_acceleration"), py::arg("lower_force_thresholds_nominal"),
-      py::arg("upper_force_thresholds_nominal"));
-  cls.def(
-      "set_collision_behavior_simple",
-      [](const RobotHandle& self, const D7& lower_torque, const D7& upper_torque, const D6& lower_force,
-         const D6& upper_force) {
-        call(self, [&](Connection& c) {
-          return c.set_collision_behavior_simple(lower_torque.values, upper_torque.values, lower_force.values,
-                                                 upper_force.values);
-        });
-      },
-      "set_collision_behavior_simple($self, lower_torque_thresholds, upper_torque_thresholds, "
-      "lower_force_thresholds, upper_force_thresholds)\n--\n\n"
-      "`set_collision_behavior` with the same thresholds for both phases.",
-      py::arg("lower_torque_thresholds"), py::arg("upper_torque_thresholds"), py::arg("lower_force_thresholds"),
-      py::arg("upper_force_thresholds"));
-  cls.def(
-      "set_joint_impedance",
-      [](const RobotHandle& self, const D7& K_theta) {
-        call(self, [&](Connection& c) { return c.set_joint_impedance(K_theta.values); });
-      },
-      "set_joint_impedance($self, K_theta)\n--\n\n"
-      "Joint impedance of the internal controller, Nm/rad, 7 values.",
-      py::arg("K_theta"));
-  cls.def(
-      "set_cartesian_impedance",
-      [](const RobotHandle& self, const D6& K_x) {
-        call(self, [&](Connection& c) { return c.set_cartesian_impedance(K_x.values); });
-      },
-      "set_cartesian_impedance($self, K_x)\n--\n\n"
-      "Cartesian impedance of the internal controller (x, y, z, roll, pitch, yaw).",
-      py::arg("K_x"));
-  cls.def(
-      "model",
-      [](const RobotHandle& self) {
-        return std::make_unique<ModelHandle>(ModelHandle{call(self, [](Connection& c) { return c.model(); })});
-      },
-      "model($self)\n--\n\n"
-      "The robot's kinematic and dynamic model, as a new `Model`: an ZK2's URDF is fetched from\n"
-      "the robot, an ZK1's is built in; nothing is downloaded or executed on either.");
-  cls.def(
-      "gripper",
-      [](const RobotHandle& self) {
-        const std::string host = gripper_host_from_robot_address(self.address);
-        return std::make_unique<Gripper>(unwrap(without_gil([&] { return Gripper::connect(host); })));
-      },
-      "gripper($self)\n--\n\nConnects to this robot's Korvex Hand (port 1338 of the same host).");
-  cls.def("__repr__", &repr, "__repr__($self)\n--\n\n");
+  py::class_<RobotHandle> cls(m, "Robot", class_doc(kInit.name, kInit.params, kClassDoc).c_str());
+  add_attributes(cls, kAttributes);
+  add_methods(cls, kMethods);
 }
 
 }  // namespace korvex::python

@@ -1,35 +1,23 @@
 """Type stubs of the native extension `_korvex`, re-exported by `korvex`."""
 from collections.abc import Sequence
-from typing import ClassVar, Final, Literal, SupportsFloat, SupportsIndex, TypeAlias
+from typing import ClassVar, Final, Literal, SupportsFloat, SupportsIndex, TypeAlias, type_check_only
 
 import numpy as np
 import numpy.typing as npt
 
-__all__ = [
-    "KorvexError",
-    "ControlException",
-    "Robot",
-    "Model",
-    "RobotState",
-    "Gripper",
-    "GripperState",
-    "FLAT_LAYOUT",
-    "FLAT_LEN",
-]
-
 __version__: Final[str]
 
-Float64Array: TypeAlias = npt.NDArray[np.float64]
+_Float64Array: TypeAlias = npt.NDArray[np.float64]
 _Number: TypeAlias = SupportsFloat | SupportsIndex
 #: A sequence of exactly 7 (joint) or 6 (Cartesian) numbers; another length raises ValueError.
 _Numbers: TypeAlias = Sequence[_Number] | npt.NDArray[np.floating] | npt.NDArray[np.integer]
 #: A two-dimensional array of numbers: an array or a sequence of equally long rows.
 _Matrix: TypeAlias = Sequence[Sequence[_Number]] | npt.NDArray[np.floating] | npt.NDArray[np.integer]
-Frame: TypeAlias = Literal[
+_Frame: TypeAlias = Literal[
     "joint1", "joint2", "joint3", "joint4", "joint5", "joint6", "joint7", "flange", "ee", "stiffness"
 ]
 
-ErrorKind: TypeAlias = Literal[
+_ErrorKind: TypeAlias = Literal[
     "network",
     "protocol",
     "incompatible_version",
@@ -40,7 +28,7 @@ ErrorKind: TypeAlias = Literal[
     "invalid_argument",
     "model",
 ]
-MoveStatus: TypeAlias = Literal[
+_MoveStatus: TypeAlias = Literal[
     "Success",
     "MotionStarted",
     "Preempted",
@@ -54,9 +42,13 @@ MoveStatus: TypeAlias = Literal[
     "InputErrorAborted",
     "Aborted",
 ]
-RobotMode: TypeAlias = Literal[
+_RobotMode: TypeAlias = Literal[
     "other", "idle", "move", "guiding", "reflex", "user_stopped", "automatic_error_recovery"
 ]
+
+@type_check_only
+class _Pybind11Type(type):
+    """The metaclass of the extension's classes."""
 
 FLAT_LAYOUT: Final[list[tuple[str, int, int]]]
 FLAT_LEN: Final[int]
@@ -64,16 +56,16 @@ FLAT_LEN: Final[int]
 class KorvexError(Exception):
     """Any error of the library; `str(e)` is the library's own message and `e.kind` names the error variant."""
 
-    kind: ErrorKind
+    kind: _ErrorKind
 
 class ControlException(KorvexError):
     """A motion ended abnormally; `e.reason` is the reflex reason, `e.errors` its flag names."""
 
     reason: str
     errors: list[str]
-    move_status: MoveStatus | None
+    move_status: _MoveStatus | None
 
-class Robot:
+class Robot(metaclass=_Pybind11Type):
     """A connection to a robot's control box. `realtime` is 'enforce' (the default, as
     libkorvex: needs PREEMPT_RT and SCHED_FIFO) or 'ignore'; unset, `KORVEX_REALTIME` decides.
     Every method that talks to the robot releases the GIL."""
@@ -129,7 +121,7 @@ class Robot:
     def gripper(self) -> Gripper:
         """Connects to this robot's Korvex Hand (port 1338 of the same host)."""
 
-class Model:
+class Model(metaclass=_Pybind11Type):
     """The kinematics and dynamics of the connected robot (`Robot.model()`), computed natively
     on both an ZK2 and an ZK1. Frames are `'joint1'..'joint7'`, `'flange'`, `'ee'` and
     `'stiffness'`; the optional transforms default to the identity (pass `state.F_T_EE`
@@ -137,19 +129,19 @@ class Model:
     `state.I_total`, `state.m_total`, `state.F_x_Ctotal`) and gravity to `(0, 0, -9.81)`.
     Jacobians are `(6, 7)`, linear rows first; poses `(4, 4)` as `RobotState.O_T_EE`."""
 
-    def pose(self, frame: Frame, q: _Numbers, F_T_EE: _Matrix | None = None, EE_T_K: _Matrix | None = None) -> Float64Array:
+    def pose(self, frame: _Frame, q: _Numbers, F_T_EE: _Matrix | None = None, EE_T_K: _Matrix | None = None) -> _Float64Array:
         """Pose of `frame` in the base frame, `(4, 4)`."""
     def body_jacobian(
-        self, frame: Frame, q: _Numbers, F_T_EE: _Matrix | None = None, EE_T_K: _Matrix | None = None
-    ) -> Float64Array:
+        self, frame: _Frame, q: _Numbers, F_T_EE: _Matrix | None = None, EE_T_K: _Matrix | None = None
+    ) -> _Float64Array:
         """Body Jacobian of `frame`, `(6, 7)`, expressed in `frame` itself."""
     def zero_jacobian(
-        self, frame: Frame, q: _Numbers, F_T_EE: _Matrix | None = None, EE_T_K: _Matrix | None = None
-    ) -> Float64Array:
+        self, frame: _Frame, q: _Numbers, F_T_EE: _Matrix | None = None, EE_T_K: _Matrix | None = None
+    ) -> _Float64Array:
         """Zero Jacobian of `frame`, `(6, 7)`, expressed in the base frame."""
     def mass(
         self, q: _Numbers, I_total: _Matrix | None = None, m_total: float = 0.0, F_x_Ctotal: _Numbers | None = None
-    ) -> Float64Array:
+    ) -> _Float64Array:
         """Mass matrix, `(7, 7)`, kg m^2."""
     def coriolis(
         self,
@@ -159,7 +151,7 @@ class Model:
         m_total: float = 0.0,
         F_x_Ctotal: _Numbers | None = None,
         gravity_earth: _Numbers | None = None,
-    ) -> Float64Array:
+    ) -> _Float64Array:
         """Coriolis torques `C(q, dq) dq`, `(7,)`, Nm."""
     def gravity(
         self,
@@ -167,16 +159,16 @@ class Model:
         m_total: float = 0.0,
         F_x_Ctotal: _Numbers | None = None,
         gravity_earth: _Numbers | None = None,
-    ) -> Float64Array:
+    ) -> _Float64Array:
         """Gravity torques, `(7,)`, Nm."""
-    def link_poses(self, q: _Numbers) -> Float64Array:
+    def link_poses(self, q: _Numbers) -> _Float64Array:
         """The frames korvex_description hangs `link0..link7`'s meshes on, `(8, 4, 4)`: the
         base (identity) and `joint1..joint7`."""
-    def hand_pose(self, q: _Numbers) -> Float64Array:
+    def hand_pose(self, q: _Numbers) -> _Float64Array:
         """The frame korvex_description hangs the hand mesh on: the flange yawed by -45 deg
         about its `z`, `(4, 4)`."""
 
-class RobotState:
+class RobotState(metaclass=_Pybind11Type):
     """One robot state (libkorvex's `RobotState`). Arrays are float64 numpy arrays, 4x4 poses
     `(4, 4)` matrices with the translation in `M[:3, 3]` (m); `flat()` follows `FLAT_LAYOUT`."""
 
@@ -184,83 +176,83 @@ class RobotState:
     FLAT_LEN: ClassVar[int]
 
     @property
-    def q(self) -> Float64Array: ...
+    def q(self) -> _Float64Array: ...
     @property
-    def q_d(self) -> Float64Array: ...
+    def q_d(self) -> _Float64Array: ...
     @property
-    def dq(self) -> Float64Array: ...
+    def dq(self) -> _Float64Array: ...
     @property
-    def dq_d(self) -> Float64Array: ...
+    def dq_d(self) -> _Float64Array: ...
     @property
-    def ddq_d(self) -> Float64Array: ...
+    def ddq_d(self) -> _Float64Array: ...
     @property
-    def tau_J(self) -> Float64Array: ...
+    def tau_J(self) -> _Float64Array: ...
     @property
-    def tau_J_d(self) -> Float64Array: ...
+    def tau_J_d(self) -> _Float64Array: ...
     @property
-    def dtau_J(self) -> Float64Array: ...
+    def dtau_J(self) -> _Float64Array: ...
     @property
-    def theta(self) -> Float64Array: ...
+    def theta(self) -> _Float64Array: ...
     @property
-    def dtheta(self) -> Float64Array: ...
+    def dtheta(self) -> _Float64Array: ...
     @property
-    def joint_contact(self) -> Float64Array: ...
+    def joint_contact(self) -> _Float64Array: ...
     @property
-    def joint_collision(self) -> Float64Array: ...
+    def joint_collision(self) -> _Float64Array: ...
     @property
-    def cartesian_contact(self) -> Float64Array: ...
+    def cartesian_contact(self) -> _Float64Array: ...
     @property
-    def cartesian_collision(self) -> Float64Array: ...
+    def cartesian_collision(self) -> _Float64Array: ...
     @property
-    def tau_ext_hat_filtered(self) -> Float64Array: ...
+    def tau_ext_hat_filtered(self) -> _Float64Array: ...
     @property
-    def O_F_ext_hat_K(self) -> Float64Array: ...
+    def O_F_ext_hat_K(self) -> _Float64Array: ...
     @property
-    def K_F_ext_hat_K(self) -> Float64Array: ...
+    def K_F_ext_hat_K(self) -> _Float64Array: ...
     @property
-    def O_dP_EE_d(self) -> Float64Array: ...
+    def O_dP_EE_d(self) -> _Float64Array: ...
     @property
-    def O_dP_EE_c(self) -> Float64Array: ...
+    def O_dP_EE_c(self) -> _Float64Array: ...
     @property
-    def O_ddP_EE_c(self) -> Float64Array: ...
+    def O_ddP_EE_c(self) -> _Float64Array: ...
     @property
-    def O_ddP_O(self) -> Float64Array: ...
+    def O_ddP_O(self) -> _Float64Array: ...
     @property
-    def elbow(self) -> Float64Array: ...
+    def elbow(self) -> _Float64Array: ...
     @property
-    def elbow_d(self) -> Float64Array: ...
+    def elbow_d(self) -> _Float64Array: ...
     @property
-    def elbow_c(self) -> Float64Array: ...
+    def elbow_c(self) -> _Float64Array: ...
     @property
-    def delbow_c(self) -> Float64Array: ...
+    def delbow_c(self) -> _Float64Array: ...
     @property
-    def ddelbow_c(self) -> Float64Array: ...
+    def ddelbow_c(self) -> _Float64Array: ...
     @property
-    def F_x_Cee(self) -> Float64Array: ...
+    def F_x_Cee(self) -> _Float64Array: ...
     @property
-    def F_x_Cload(self) -> Float64Array: ...
+    def F_x_Cload(self) -> _Float64Array: ...
     @property
-    def F_x_Ctotal(self) -> Float64Array: ...
+    def F_x_Ctotal(self) -> _Float64Array: ...
     @property
-    def O_T_EE(self) -> Float64Array: ...
+    def O_T_EE(self) -> _Float64Array: ...
     @property
-    def O_T_EE_d(self) -> Float64Array: ...
+    def O_T_EE_d(self) -> _Float64Array: ...
     @property
-    def O_T_EE_c(self) -> Float64Array: ...
+    def O_T_EE_c(self) -> _Float64Array: ...
     @property
-    def F_T_EE(self) -> Float64Array: ...
+    def F_T_EE(self) -> _Float64Array: ...
     @property
-    def F_T_NE(self) -> Float64Array: ...
+    def F_T_NE(self) -> _Float64Array: ...
     @property
-    def NE_T_EE(self) -> Float64Array: ...
+    def NE_T_EE(self) -> _Float64Array: ...
     @property
-    def EE_T_K(self) -> Float64Array: ...
+    def EE_T_K(self) -> _Float64Array: ...
     @property
-    def I_ee(self) -> Float64Array: ...
+    def I_ee(self) -> _Float64Array: ...
     @property
-    def I_load(self) -> Float64Array: ...
+    def I_load(self) -> _Float64Array: ...
     @property
-    def I_total(self) -> Float64Array: ...
+    def I_total(self) -> _Float64Array: ...
     @property
     def m_ee(self) -> float: ...
     @property
@@ -270,10 +262,10 @@ class RobotState:
     @property
     def control_command_success_rate(self) -> float: ...
     @property
-    def accelerometer_top(self) -> Float64Array:
+    def accelerometer_top(self) -> _Float64Array:
         """`(6, 3)`, m/s^2; zero on an ZK1."""
     @property
-    def accelerometer_bottom(self) -> Float64Array:
+    def accelerometer_bottom(self) -> _Float64Array:
         """`(6, 3)`, m/s^2; zero on an ZK1."""
     @property
     def current_errors(self) -> list[str]:
@@ -282,14 +274,14 @@ class RobotState:
     def last_motion_errors(self) -> list[str]:
         """Names of the errors that aborted the last motion."""
     @property
-    def robot_mode(self) -> RobotMode: ...
+    def robot_mode(self) -> _RobotMode: ...
     @property
     def time(self) -> float:
         """The robot's timestamp, seconds."""
-    def flat(self) -> Float64Array:
+    def flat(self) -> _Float64Array:
         """The state as a 1-D float64 array of length `FLAT_LEN`, laid out as `FLAT_LAYOUT`."""
 
-class Gripper:
+class Gripper(metaclass=_Pybind11Type):
     """The Korvex Hand. Commands return `True` on success, `False` when the hand reports
     "unsuccessful" (a grasp that did not hold), and raise `KorvexError` when they fail."""
 
@@ -316,7 +308,7 @@ class Gripper:
     def read_once(self) -> GripperState:
         """Waits for the next gripper state."""
 
-class GripperState:
+class GripperState(metaclass=_Pybind11Type):
     """One gripper state: `width` and `max_width` (m), `is_grasped`, `temperature` (C), `time` (s)."""
 
     @property

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 namespace korvex::fmt {
@@ -91,9 +92,30 @@ std::string list(std::span<const double> xs) {
 
 std::string six_digits(double x) {
   if (std::isnan(x)) return "nan";
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%g", x);
-  return buf;
+  if (!std::isfinite(x)) return x < 0 ? "-inf" : "inf";
+  if (x == 0.0) return "0";
+  char buf[80];
+  // The exponent of the exact value: %g takes that of the rounded one (9.999995e-5 gives 0.0001). No
+  // double lies within 1e-19 (relative) below a power of ten, so forty digits never round up into one.
+  std::snprintf(buf, sizeof buf, "%.40e", x);
+  const int e = std::atoi(std::strchr(buf, 'e') + 1);
+  std::string out;
+  std::string exponent;
+  if (e < -4 || e > 5) {
+    std::snprintf(buf, sizeof buf, "%.5e", x);
+    out = buf;
+    const auto at = out.find('e');
+    exponent = out.substr(at);
+    out.resize(at);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.*f", 5 - e, x);
+    out = buf;
+  }
+  if (out.find('.') != std::string::npos) {
+    while (out.back() == '0') out.pop_back();
+    if (out.back() == '.') out.pop_back();
+  }
+  return out + exponent;
 }
 
 std::string quoted(std::string_view s) {

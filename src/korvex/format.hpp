@@ -18,7 +18,8 @@ std::string list_number(double x);
 //! "[a, b, c]" with list_number elements.
 std::string list(std::span<const double> xs);
 
-//! Six significant digits, C's %g rules (0.95, 1, 1.2345e-05, nan, inf).
+//! Six significant digits: exponent form (1.2345e-05) when the exponent of the exact value is below -4
+//! or above 5, else fixed; trailing zeros dropped (0.95, 1, 0 for either zero, nan, inf).
 std::string six_digits(double x);
 
 //! A text value in double quotes with backslash escapes.

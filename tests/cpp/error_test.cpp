@@ -40,6 +40,10 @@ TEST(Format, SixDigits) {
       {1.0, "1"},         {0.95, "0.95"},     {0.00001, "1e-05"},  {1.2345e-5, "1.2345e-05"},
       {0.0, "0"},         {0.98, "0.98"},     {123456.0, "123456"}, {1234567.0, "1.23457e+06"},
       {kNaN, "nan"},      {kInf, "inf"},      {-kInf, "-inf"},     {0.0001, "0.0001"},
+      // The form follows the exponent of the exact value, not of the value rounded to six digits.
+      {-0.0, "0"},        {9.999995e-5, "1e-04"}, {std::nextafter(1e-4, 0.0), "1e-04"},
+      {9.99999e-5, "9.99999e-05"}, {999999.5, "1000000"}, {99999.95, "99999.9"},
+      {0.9999996, "1"},   {-1.5e-7, "-1.5e-07"}, {5e-324, "4.94066e-324"},
   };
   for (const auto& c : cases) EXPECT_EQ(fmt::six_digits(c.x), c.text) << c.text;
 }

@@ -55,6 +55,22 @@ TEST(Rotation, QuaternionHasNonNegativeW) {
   }
 }
 
+TEST(Rotation, QuaternionBranchesAndTies) {
+  const double s = 2.0 * std::sqrt(2.0);
+  const struct {
+    const char* what;
+    Matrix3d R;
+    Vector4d q;
+  } cases[] = {
+      {"identity", Matrix3d::Identity(), {0, 0, 0, 1}},
+      {"half turn about z", Vector3d(-1, -1, 1).asDiagonal(), {0, 0, 1, 0}},
+      {"half turn about x", Vector3d(1, -1, -1).asDiagonal(), {1, 0, 0, 0}},
+      // R00 == R11 > R22: the tie falls to the y branch, which fixes the sign of the result.
+      {"half turn about (1, -1, 0)", (Matrix3d() << 0, -1, 0, -1, 0, 0, 0, 0, -1).finished(), {-2 / s, s / 4, 0, 0}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quaternion_of(c.R), c.q) << c.what;
+}
+
 TEST(Rotation, NearestRotation) {
   const Matrix3d R = exp_rotation({0.4, -0.7, 1.1});
   Matrix3d noisy = R;

@@ -107,9 +107,11 @@ def test_gripper_state_cannot_be_created_from_python():
         korvex.GripperState()
 
 
-def test_gripper_needs_an_address():
+@pytest.mark.parametrize("args", [(), (b"127.0.0.1",), (bytearray(b"127.0.0.1"),), (None,), (1,)])
+def test_gripper_address_is_a_str(args):
+    # Rejected before connecting, as Robot does: bytes are no address.
     with pytest.raises(TypeError, match="address"):
-        korvex.Gripper()
+        korvex.Gripper(*args)
 
 
 def test_repr_shows_the_server_version(gripper):

@@ -147,6 +147,26 @@ def test_method_text_signatures(method, text_signature, doc):
         assert method.__doc__ == doc
 
 
+@pytest.mark.parametrize("cls", [korvex.Robot, korvex.Model, korvex.RobotState, korvex.Gripper, korvex.GripperState],
+                         ids=lambda c: c.__name__)
+def test_every_method_and_attribute_is_bound_one_way(cls):
+    # Slot wrappers are the interpreter's own (the generic __init__ of a class Python cannot create).
+    methods = {name: member for name, member in vars(cls).items()
+               if callable(member) and type(member).__name__ != "wrapper_descriptor"
+               and (not name.startswith("_") or name in ("__init__", "__repr__"))}
+    assert "__repr__" in methods
+    assert ("__init__" in methods) == (cls in (korvex.Robot, korvex.Gripper))
+    for name, method in methods.items():
+        assert type(method).__name__ == "method_descriptor", name
+        assert method.__text_signature__.startswith("($self"), name
+        assert next(iter(inspect.signature(method).parameters)) == "self", name
+    attributes = {name: member for name, member in vars(cls).items() if inspect.isdatadescriptor(member)
+                  and not name.startswith("_")}
+    assert bool(attributes) == (cls is not korvex.Model)
+    for name, attribute in attributes.items():
+        assert type(attribute).__name__ == "getset_descriptor", name
+
+
 def test_bound_methods_lose_only_self(robot):
     assert list(inspect.signature(robot.set_joint_impedance).parameters) == ["K_theta"]
     assert list(inspect.signature(robot.read_once).parameters) == []

@@ -7,31 +7,24 @@
 namespace korvex::model {
 namespace {
 
-// Four-branch (Shepperd) conversion; the sign of the result is not normalised.
+// Four-branch (Shepperd) conversion; the sign of the result is not normalised. Strict comparisons: a
+// tie between diagonal elements falls to the later branch.
 Eigen::Vector4d quaternion_any_sign(const Eigen::Matrix3d& R) {
-  Eigen::Vector4d q;  // x, y, z, w
-  const double trace = R(0, 0) + R(1, 1) + R(2, 2);
-  if (trace > 0.0) {
-    double t = std::sqrt(trace + 1.0);
-    q[3] = 0.5 * t;
-    t = 0.5 / t;
-    q[0] = (R(2, 1) - R(1, 2)) * t;
-    q[1] = (R(0, 2) - R(2, 0)) * t;
-    q[2] = (R(1, 0) - R(0, 1)) * t;
-  } else {
-    int i = 0;
-    if (R(1, 1) > R(0, 0)) i = 1;
-    if (R(2, 2) > R(i, i)) i = 2;
-    const int j = (i + 1) % 3;
-    const int k = (j + 1) % 3;
-    double t = std::sqrt(R(i, i) - R(j, j) - R(k, k) + 1.0);
-    q[i] = 0.5 * t;
-    t = 0.5 / t;
-    q[3] = (R(k, j) - R(j, k)) * t;
-    q[j] = (R(j, i) + R(i, j)) * t;
-    q[k] = (R(k, i) + R(i, k)) * t;
+  const double t = R(0, 0) + R(1, 1) + R(2, 2);
+  if (t > 0.0) {
+    const double s = 2.0 * std::sqrt(t + 1.0);
+    return Eigen::Vector4d((R(2, 1) - R(1, 2)) / s, (R(0, 2) - R(2, 0)) / s, (R(1, 0) - R(0, 1)) / s, s / 4.0);
   }
-  return q;
+  if (R(0, 0) > R(1, 1) && R(0, 0) > R(2, 2)) {
+    const double s = 2.0 * std::sqrt(1.0 + R(0, 0) - R(1, 1) - R(2, 2));
+    return Eigen::Vector4d(s / 4.0, (R(0, 1) + R(1, 0)) / s, (R(0, 2) + R(2, 0)) / s, (R(2, 1) - R(1, 2)) / s);
+  }
+  if (R(1, 1) > R(2, 2)) {
+    const double s = 2.0 * std::sqrt(1.0 + R(1, 1) - R(0, 0) - R(2, 2));
+    return Eigen::Vector4d((R(0, 1) + R(1, 0)) / s, s / 4.0, (R(1, 2) + R(2, 1)) / s, (R(0, 2) - R(2, 0)) / s);
+  }
+  const double s = 2.0 * std::sqrt(1.0 + R(2, 2) - R(0, 0) - R(1, 1));
+  return Eigen::Vector4d((R(0, 2) + R(2, 0)) / s, (R(1, 2) + R(2, 1)) / s, s / 4.0, (R(1, 0) - R(0, 1)) / s);
 }
 
 }  // namespace
@@ -62,7 +55,7 @@ Eigen::Vector3d log_rotation(const Eigen::Matrix3d& R) {
 
 Eigen::Vector4d quaternion_of(const Eigen::Matrix3d& R) {
   Eigen::Vector4d q = quaternion_any_sign(R);
-  if (q[3] < 0.0) q = -q;
+  if (q[3] < 0.0) q = -q;  // a w of -0 or NaN stays as it is
   return q;
 }
 

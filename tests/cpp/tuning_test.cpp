@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "korvex/format.hpp"
+#include "korvex/robot/target_control/cartesian.hpp"
 #include "korvex/robot/target_control/otg.hpp"
 #include "korvex/robot/target_control/tuning/arm_limits.hpp"
 #include "korvex/robot/target_control/tuning/live.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "korvex/robot/target_control/otg.hpp"
+#include "korvex/robot/target_control/cartesian.hpp"
 
 namespace korvex {
 namespace {

@@ -72,6 +72,11 @@ MotionModes StateBookkeeping::expected() const {
   return expected_;
 }
 
+bool StateBookkeeping::shows_expected() const {
+  std::lock_guard lock(mutex_);
+  return modes_ == expected_;
+}
+
 StateBookkeeping::ForCommand StateBookkeeping::for_command() const {
   std::lock_guard lock(mutex_);
   return {expected_, last_message_id_};

@@ -50,6 +50,8 @@ class StateBookkeeping {
   //! Sets the expected modes unconditionally (kNoMotion when a motion has ended).
   void expect(MotionModes expected);
   MotionModes expected() const;
+  //! The last state shows the expected modes: the motion in progress has started.
+  bool shows_expected() const;
 
   //! What a robot command needs: the expected modes and the id to echo, read together.
   struct ForCommand {

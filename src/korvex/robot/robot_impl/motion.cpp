@@ -121,7 +121,7 @@ Result<std::uint32_t> MotionLoop::start_motion(ControllerMode controller, Motion
   move_id_ = *id;
 
   for (;;) {
-    if (bookkeeping.last_modes() == bookkeeping.expected()) break;
+    if (bookkeeping.shows_expected()) break;
     auto second = tcp.try_receive_reply(move_id_);
     if (!second) return fail(std::move(second.error()));
     if (*second) {

@@ -109,7 +109,12 @@ void BM_BareEchoRoundTrip(benchmark::State& st) {
         return;
       }
       (void)configure_realtime_thread(true, {});
-      Connection& c = **conn;
+      auto claim = (*conn)->claim_motion();
+      if (!claim) {
+        error = claim.error().message();
+        return;
+      }
+      MotionClaim& c = *claim;
       auto payload = move_request(10, ControllerMode::ExternalController, MotionGeneratorMode::None,
                                   kMoveDeviation, kMoveDeviation);
       auto id = c.tcp().send(*command_id(Command::Move, 10), *payload);

@@ -7,6 +7,7 @@
 #include <limits>
 #include <random>
 
+#include "korvex/robot/target_control/cartesian.hpp"
 #include "korvex/robot/target_control/otg.hpp"
 #include "korvex/robot/target_control/tuning/arm_limits.hpp"
 

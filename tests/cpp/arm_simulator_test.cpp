@@ -33,10 +33,10 @@ class Client {
   MoveStatus start(ControllerMode controller, MotionGeneratorMode generator) {
     auto payload = move_request(version(), controller, generator, kMoveDeviation, kMoveDeviation);
     EXPECT_TRUE(payload.has_value());
-    auto id = conn_->tcp().send(*command_id(Command::Move, version()), *payload);
+    auto id = claim().tcp().send(*command_id(Command::Move, version()), *payload);
     EXPECT_TRUE(id.has_value());
     move_id_ = *id;
-    auto reply = conn_->tcp().receive_reply(move_id_);
+    auto reply = claim().tcp().receive_reply(move_id_);
     EXPECT_TRUE(reply.has_value());
     return *parse_move_reply(*reply, version());
   }
@@ -51,11 +51,11 @@ class Client {
   void send(RobotCommand c) {
     c.message_id = last_.time;
     CommandBuffer buf{};
-    ASSERT_TRUE(conn_->udp().send(encode_command(c, version(), buf)).has_value());
+    ASSERT_TRUE(claim().udp().send(encode_command(c, version(), buf)).has_value());
   }
 
   std::optional<MoveStatus> final_status() {
-    auto r = conn_->tcp().try_receive_reply(move_id_);
+    auto r = claim().tcp().try_receive_reply(move_id_);
     if (!r || !*r) return std::nullopt;
     return *parse_move_reply(**r, version());
   }
@@ -78,7 +78,14 @@ class Client {
   Connection& connection() { return *conn_; }
 
  private:
+  // The channels a motion runs on, held in the test's thread for the client's lifetime.
+  MotionClaim& claim() {
+    if (!claim_) claim_.emplace(*conn_->claim_motion());
+    return *claim_;
+  }
+
   std::shared_ptr<Connection> conn_;
+  std::optional<MotionClaim> claim_;
   std::uint32_t move_id_ = 0;
   RobotState last_{};
 };

@@ -175,8 +175,10 @@ TEST(Connection, LogSizeZeroKeepsTheLogEmpty) {
   ASSERT_TRUE(conn.has_value());
   auto state = (*conn)->read_once();
   ASSERT_TRUE(state.has_value());
-  (*conn)->log().record(RobotCommandLog{}, *state);
-  EXPECT_TRUE((*conn)->log().take().empty());
+  auto claim = (*conn)->claim_motion();
+  ASSERT_TRUE(claim.has_value());
+  claim->log().record(RobotCommandLog{}, *state);
+  EXPECT_TRUE(claim->log().take().empty());
 }
 
 }  // namespace

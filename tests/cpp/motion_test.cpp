@@ -21,11 +21,11 @@
 
 #include "korvex/robot/connection.hpp"
 #include "korvex/robot/logger.hpp"
+#include "korvex/robot/motion_claim.hpp"
 #include "korvex/robot/robot_impl/exception.hpp"
 #include "korvex/robot/robot_impl/motion.hpp"
 #include "korvex/wire/robot/codec.hpp"
 #include "korvex/wire/robot/protocol.hpp"
-#include "korvex/wire/robot/receive.hpp"
 #include "support/loopback_peer.hpp"
 #include "support/allocations.hpp"
 
@@ -101,12 +101,7 @@ struct FakeArm {
 
   //! Connect, the first state, and on version 10 the model description.
   void handshake() {
-    const PeerMessage connect = tcp.read_message();
-    EXPECT_EQ(connect.command, 0u);
-    EXPECT_EQ(connect.payload.at(0) | connect.payload.at(1) << 8, version);
-    client_port = static_cast<std::uint16_t>(connect.payload.at(2) | connect.payload.at(3) << 8);
-    const std::uint8_t reply[] = {0, static_cast<std::uint8_t>(version), 0};
-    tcp.reply(0, connect.id, reply);
+    accept_connect();
     send_state();
     if (version == 10) {
       const PeerMessage m = tcp.read_message();
@@ -116,6 +111,15 @@ struct FakeArm {
       payload.insert(payload.end(), text.begin(), text.end());
       tcp.reply(m.command, m.id, payload);
     }
+  }
+
+  void accept_connect() {
+    const PeerMessage connect = tcp.read_message();
+    EXPECT_EQ(connect.command, 0u);
+    EXPECT_EQ(connect.payload.at(0) | connect.payload.at(1) << 8, version);
+    client_port = static_cast<std::uint16_t>(connect.payload.at(2) | connect.payload.at(3) << 8);
+    const std::uint8_t reply[] = {0, static_cast<std::uint8_t>(version), 0};
+    tcp.reply(0, connect.id, reply);
   }
 
   PeerMessage expect(std::uint32_t command) {
@@ -251,6 +255,13 @@ void expect_move_payload(const PeerMessage& move, std::uint16_t version, std::ui
   }
 }
 
+// The expected modes a connection's bookkeeping holds once no motion runs on it.
+MotionModes expected_after(Connection& c) {
+  auto claim = c.claim_motion();
+  if (!claim) throw std::runtime_error(claim.error().message());
+  return claim->bookkeeping().expected();
+}
+
 const ControlException& control_of(const Status& s) {
   static const ControlException none{};
   if (s || s.error().kind() != ErrorKind::Control || !s.error().control_exception()) {
@@ -318,9 +329,7 @@ TEST(MotionLoop, TorqueMotionOnVersion10) {
   EXPECT_EQ(sent[3].second, net::Bytes(bytes.begin(), bytes.end()));
 
   // A finished motion resets the expected modes.
-  StateBookkeeping& b = client.connection().bookkeeping();
-  EXPECT_EQ(b.expected_motion_generator_mode, 0);
-  EXPECT_EQ(b.expected_controller_mode, 3);
+  EXPECT_TRUE(expected_after(client.connection()) == kNoMotion);
 }
 
 TEST(MotionLoop, TorqueMotionOnVersion5RunsAZeroVelocityGenerator) {
@@ -574,7 +583,7 @@ TEST(MotionLoop, ShapingErrorCancelsTheMotion) {
   EXPECT_EQ(result.error().kind(), ErrorKind::InvalidArgument);
   EXPECT_EQ(result.error().message(), "Commanding value is infinite or NaN.");
   EXPECT_EQ(calls, 3);
-  EXPECT_EQ(client.connection().bookkeeping().expected_controller_mode, 3);  // reset by the cancel
+  EXPECT_TRUE(expected_after(client.connection()) == kNoMotion);  // reset by the cancel
   EXPECT_FALSE(arm.udp.receive_for(std::chrono::milliseconds(20)).has_value());
 }
 
@@ -598,8 +607,8 @@ TEST(MotionLoop, StartRefused) {
   EXPECT_EQ(result.error().message(),
             "libkorvex: Move command rejected: command not possible in the current mode (\"Idle\")!");
   EXPECT_FALSE(called);
-  EXPECT_EQ(client.connection().bookkeeping().expected_motion_generator_mode, 5);
-  EXPECT_EQ(client.connection().bookkeeping().expected_controller_mode, 2);
+  EXPECT_TRUE(expected_after(client.connection()) ==
+              (MotionModes{StateGeneratorMode::None, StateControllerMode::ExternalController}));
 }
 
 TEST(MotionLoop, SecondReplyWhileStartingIsAControlException) {
@@ -683,24 +692,18 @@ TEST(MotionLoop, CommandPartsMustMatchTheExpectedModes) {
   // Driving the loop's operations directly: a controller mode the arm has no motion part for.
   FakeArm arm(10);
   std::vector<Status> sends;
-  Client client(arm, [&](Connection& c) {
-    robot_impl::MotionLoop loop(c, 1000, false);
-    {
-      std::lock_guard lock(c.bookkeeping().mutex);
-      c.bookkeeping().expected_motion_generator_mode = 1;
-      c.bookkeeping().expected_controller_mode = 2;
-    }
+  Client client(arm, [&](Connection& c) -> Status {
+    auto claim = c.claim_motion();
+    if (!claim) return fail(claim.error());
+    robot_impl::MotionLoop loop(*claim, 1000, false);
+    claim->bookkeeping().expect({StateGeneratorMode::JointPosition, StateControllerMode::ExternalController});
     robot_impl::CycleCommands motion_only;
     motion_only.has_motion = true;
     robot_impl::CycleCommands control_only;
     control_only.has_control = true;
     auto a = loop.update(&motion_only);
     auto b = loop.update(&control_only);
-    {
-      std::lock_guard lock(c.bookkeeping().mutex);
-      c.bookkeeping().expected_motion_generator_mode = 5;
-      c.bookkeeping().expected_controller_mode = 0;
-    }
+    claim->bookkeeping().expect({StateGeneratorMode::None, StateControllerMode::JointImpedance});
     auto d = loop.update(&motion_only);
     auto e = loop.update(&control_only);
     for (auto* r : {&a, &b, &d, &e}) sends.push_back(r->has_value() ? Status{} : fail(r->error()));
@@ -717,6 +720,51 @@ TEST(MotionLoop, CommandPartsMustMatchTheExpectedModes) {
   ASSERT_EQ(sends.size(), 4u);
   for (std::size_t k = 0; k < 4; ++k) EXPECT_EQ(control_of(sends[k]).message, expected[k]) << k;
   EXPECT_FALSE(arm.udp.receive_for(std::chrono::milliseconds(20)).has_value());
+}
+
+TEST(MotionLoop, CheckMotionJudgesTheStateItIsGiven) {
+  // The connection's last state (the handshake's) shows no motion, the given one shows the expected
+  // modes: the motion runs on, and no final Move reply is awaited.
+  FakeArm arm(10);
+  std::optional<Status> judged;
+  Client client(arm, [&](Connection& c) -> Status {
+    auto claim = c.claim_motion();
+    if (!claim) return fail(claim.error());
+    robot_impl::MotionLoop loop(*claim, 1000, false);
+    const MotionModes expected{StateGeneratorMode::JointPosition, StateControllerMode::JointImpedance};
+    claim->bookkeeping().expect(expected);
+    ReceivedState given;
+    given.state.robot_mode = RobotMode::Move;
+    given.modes = expected;
+    judged = loop.check_motion(given);
+    return Status{};
+  });
+  arm.handshake();
+  ASSERT_TRUE(client.join().has_value());
+  ASSERT_TRUE(judged.has_value());
+  EXPECT_TRUE(judged->has_value()) << judged->error().message();
+}
+
+TEST(Connect, FirstStateOfAnotherSizeIsRefused) {
+  // A longer datagram is refused too, not truncated into a state of the right size.
+  for (const std::uint16_t version : {5, 10}) {
+    const std::size_t size = state_size(version);
+    for (const std::size_t bad : {size - 1, size + 1, std::size_t{2400}}) {
+      SCOPED_TRACE(std::to_string(version) + ": " + std::to_string(bad));
+      FakeArm arm(version);
+      Client client(arm, [](Connection&) { return Status{}; });
+      arm.accept_connect();
+      std::array<std::uint8_t, kMaxStateSize> buffer{};
+      const auto datagram = encode_state(arm.state, arm.modes, version, buffer);
+      net::Bytes bytes(datagram.begin(), datagram.end());
+      bytes.resize(bad, 0);
+      arm.udp.send_to(arm.client_port, bytes);
+      const Status result = client.join();
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().kind(), ErrorKind::Protocol);
+      EXPECT_EQ(result.error().message(), "libkorvex: incorrect object size");
+    }
+  }
 }
 
 TEST(MotionLoop, LostStateStreamEndsWithTheNetworkError) {

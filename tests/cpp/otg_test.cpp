@@ -10,6 +10,7 @@
 #include <random>
 
 #include "korvex/model/rotation.hpp"
+#include "korvex/robot/target_control/cartesian.hpp"
 #include "korvex/robot/target_control/otg.hpp"
 
 namespace korvex {

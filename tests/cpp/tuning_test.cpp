@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
 #include <functional>
 #include <limits>
-#include <thread>
 
 #include "korvex/format.hpp"
+#include "korvex/robot/target_control/cartesian.hpp"
 #include "korvex/robot/target_control/otg.hpp"
 #include "korvex/robot/target_control/tuning/arm_limits.hpp"
 #include "korvex/robot/target_control/tuning/live.hpp"
@@ -278,7 +277,7 @@ struct Live : ::testing::Test {
   CartesianTargetOptions options;
   TuningBlock block;
   TuningValues initial = tuning_values_of(*options.backend.impedance, options.limits, options.rotation_limits);
-  void SetUp() override { block.publish(initial); }
+  void SetUp() override { block.write(initial); }
   LiveTuning tuning() { return LiveTuning(initial, block.sequence()); }
 };
 
@@ -302,7 +301,7 @@ TEST_F(Live, SmoothedRowsApproachAndSnap) {
   TuningValues next = initial;
   next[0] = 900;   // joint stiffness 1
   next[14] = 1500;  // Cartesian stiffness
-  block.publish(next);
+  block.write(next);
   const double alpha = 1 - std::exp(-0.001 / 0.3);
   ASSERT_TRUE(t.cycle(block));
   EXPECT_DOUBLE_EQ(t.values()[0], initial[0] + alpha * (900 - initial[0]));
@@ -331,7 +330,7 @@ TEST_F(Live, BudgetsRiseAtOnceAndFallRateLimited) {
   next[21] = 1.0;   // jerk budget: at once
   next[22] = 1.5;   // rotation velocity budget rises at once
   next[18] = 10;    // feed-forward cutoff: at once
-  block.publish(next);
+  block.write(next);
   ASSERT_TRUE(t.cycle(block));
   EXPECT_EQ(t.values()[21], 1.0);
   EXPECT_EQ(t.values()[22], 1.5);
@@ -359,43 +358,16 @@ TEST_F(Live, UnsoundBlocksDoNotReachTheGains) {
   TuningValues next = initial;
   next[3] = kNaN;
   next[0] = 800;
-  block.publish(next);
+  block.write(next);
   EXPECT_FALSE(t.cycle(block));
   EXPECT_EQ(t.targets(), initial);
   next[3] = 5000;  // above the row's 1200: clamped
   next[15] = 0;    // below ik damping's 0.001
-  block.publish(next);
+  block.write(next);
   t.cycle(block);
   EXPECT_EQ(t.targets()[3], 1200);
   EXPECT_EQ(t.targets()[15], 0.001);
   EXPECT_EQ(t.targets()[0], 800);
-}
-
-// A reader never sees a mix of two writes.
-TEST(TuningBlock, ReadsAreConsistentUnderConcurrentWrites) {
-  TuningBlock block;
-  TuningValues v{};
-  block.publish(v);
-  std::atomic<bool> stop{false};
-  std::thread writer([&] {
-    TuningValues w{};
-    for (double generation = 1; !stop.load(); ++generation) {
-      w.fill(generation);
-      block.publish(w);
-    }
-  });
-  int stable = 0;
-  for (int n = 0; n < 200000; ++n) {
-    TuningValues out;
-    std::uint64_t sequence = 0;
-    if (!block.try_read(out, sequence, 3)) continue;
-    ++stable;
-    ASSERT_EQ(sequence % 2, 0u);
-    for (double x : out) ASSERT_EQ(x, out[0]);
-  }
-  stop = true;
-  writer.join();
-  EXPECT_GT(stable, 0);
 }
 
 }  // namespace

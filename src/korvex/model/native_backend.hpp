@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "korvex/error.hpp"
-#include "korvex/wire/robot/state.hpp"
+#include "korvex/types.hpp"
 
 namespace korvex::model {
 

@@ -8,10 +8,10 @@
 #include "korvex/network/connect.hpp"
 #include "korvex/robot/logger.hpp"
 #include "korvex/robot/realtime.hpp"
+#include "korvex/robot/receive.hpp"
 #include "korvex/robot/robot_impl/motion.hpp"
 #include "korvex/wire/robot/codec.hpp"
 #include "korvex/wire/robot/protocol.hpp"
-#include "korvex/wire/robot/receive.hpp"
 
 namespace korvex {
 namespace {
@@ -66,12 +66,10 @@ Result<std::shared_ptr<Connection>> Connection::create(const std::string& addres
   c->log_ = std::make_unique<Logger>(log_size);
 
   // The first state: one blocking receive of the version's exact size.
-  std::array<std::uint8_t, kMaxStateSize> buffer{};
-  auto got = c->udp_->receive(buffer);
-  if (!got) return fail(got.error());
-  if (*got != state_size(c->version_)) return fail(Error::protocol("libkorvex: incorrect object size"));
-  const std::span<const std::uint8_t> first(buffer.data(), *got);
-  c->bookkeeping_->record(state_message_id(first), state_modes(first, c->version_));
+  StateBuffer buffer;
+  auto first = receive_state_datagram(*c->udp_, buffer, c->version_);
+  if (!first) return fail(std::move(first.error()));
+  c->bookkeeping_->record(state_message_id(*first), state_modes(*first, c->version_));
 
   if (c->version_ == kCurrentVersion) {
     auto text = c->model_description();
@@ -97,7 +95,26 @@ Status Connection::simple_command(Command command, std::span<const std::uint8_t>
   return check_reply(command, *reply, version_, bookkeeping_->last_robot_mode());
 }
 
-Result<RobotState> Connection::read_once() { return receive_newest_state(*udp_, *tcp_, *bookkeeping_, version_); }
+Result<RobotState> Connection::read_once() {
+  auto received = receive_newest_state(*udp_, *tcp_, *bookkeeping_, version_);
+  if (!received) return fail(std::move(received.error()));
+  return std::move(received->state);
+}
+
+Result<MotionClaim> Connection::claim_motion() {
+  MotionClaim claim;
+  claim.guard_ = std::unique_lock(busy_, std::try_to_lock);
+  if (!claim.guard_.owns_lock())
+    return fail(Error::invalid_operation(
+        "libkorvex robot: Cannot perform this operation while another control or read operation is running."));
+  claim.version_ = version_;
+  claim.velocity_limits_ = &velocity_limits_;
+  claim.tcp_ = tcp_.get();
+  claim.udp_ = udp_.get();
+  claim.bookkeeping_ = bookkeeping_.get();
+  claim.log_ = log_.get();
+  return claim;
+}
 
 Status Connection::set_collision_behavior(const Vec7& lower_torque_thresholds_acceleration,
                                           const Vec7& upper_torque_thresholds_acceleration,

@@ -12,19 +12,13 @@
 #include "korvex/error.hpp"
 #include "korvex/model/velocity_limits.hpp"
 #include "korvex/robot/commands.hpp"
+#include "korvex/robot/motion_claim.hpp"
 #include "korvex/wire/robot/state.hpp"
 
 namespace korvex {
 
-namespace net {
-class TcpChannel;
-class UdpChannel;
-}  // namespace net
-
-class Logger;
 enum class Command : std::uint8_t;
 enum class ControllerMode : std::uint32_t;
-struct StateBookkeeping;
 namespace model {
 class NativeBackend;
 }
@@ -81,14 +75,13 @@ class Connection {
   const std::string& address() const { return address_; }
   bool ignore_realtime() const { return ignore_realtime_; }
 
-  // Used by the motion loop.
-  net::TcpChannel& tcp() { return *tcp_; }
-  net::UdpChannel& udp() { return *udp_; }
-  StateBookkeeping& bookkeeping() { return *bookkeeping_; }
-  Logger& log() { return *log_; }
   //! Read at connect from a ZK2 arm; none on ZK1.
   const std::optional<JointVelocityLimits>& velocity_limits() const { return velocity_limits_; }
-  std::mutex& busy_guard() { return busy_; }
+
+  //! The busy guard, taken without waiting, with what a motion runs on. InvalidOperation "libkorvex
+  //! robot: Cannot perform this operation while another control or read operation is running." while
+  //! another claim lives.
+  Result<MotionClaim> claim_motion();
 
  private:
   Connection() = default;

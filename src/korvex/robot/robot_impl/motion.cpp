@@ -7,19 +7,15 @@
 
 #include "korvex/network/tcp.hpp"
 #include "korvex/network/udp.hpp"
+#include "korvex/robot/bookkeeping.hpp"
 #include "korvex/robot/connection.hpp"
 #include "korvex/robot/logger.hpp"
+#include "korvex/robot/motion_claim.hpp"
+#include "korvex/robot/receive.hpp"
 #include "korvex/robot/robot_impl/exception.hpp"
-#include "korvex/wire/robot/receive.hpp"
 
 namespace korvex::robot_impl {
 namespace {
-
-constexpr std::string_view kBusy =
-    "libkorvex robot: Cannot perform this operation while another control or read operation is running.";
-
-bool generator_running(std::uint8_t state_mode) { return state_mode >= 1 && state_mode <= 4; }
-bool controller_running(std::uint8_t state_mode) { return state_mode == 2; }
 
 // A ControlException raised outside a running motion: no log, no flags, no move status.
 Error plain_control_error(std::string message) {
@@ -55,29 +51,30 @@ RobotCommandLog logged(const CycleCommands& c) {
 // `step` fills the cycle's shaped commands and returns whether the callback finished the motion.
 template <class Step>
 Status run_cycles(MotionLoop& loop, Step& step) {
-  auto state = loop.update(nullptr);
-  if (!state) return fail(std::move(state.error()));
-  if (auto running = loop.check_motion(*state); !running) return running;
-  std::uint64_t previous_time = state->time;
+  auto received = loop.update(nullptr);
+  if (!received) return fail(std::move(received.error()));
+  if (auto running = loop.check_motion(*received); !running) return running;
+  std::uint64_t previous_time = received->state.time;
   for (;;) {
-    const std::uint64_t elapsed = state->time > previous_time ? state->time - previous_time : 0;
-    previous_time = state->time;
+    const RobotState& state = received->state;
+    const std::uint64_t elapsed = state.time > previous_time ? state.time - previous_time : 0;
+    previous_time = state.time;
     CycleCommands commands;
-    auto finished = step(loop.shaper(), *state, elapsed, commands);
+    auto finished = step(loop.shaper(), state, elapsed, commands);
     if (!finished) return fail(std::move(finished.error()));
     if (*finished) return loop.finish_motion(commands);
-    state = loop.update(&commands);
-    if (!state) return fail(std::move(state.error()));
-    if (auto running = loop.check_motion(*state); !running) return running;
+    received = loop.update(&commands);
+    if (!received) return fail(std::move(received.error()));
+    if (auto running = loop.check_motion(*received); !running) return running;
   }
 }
 
 template <class Step>
 Status run_motion(Connection& connection, ControllerMode controller, MotionGeneratorMode generator,
                   double cutoff_frequency, bool limit_rate, Step step) {
-  std::unique_lock guard(connection.busy_guard(), std::try_to_lock);
-  if (!guard.owns_lock()) return fail(Error::invalid_operation(std::string(kBusy)));
-  MotionLoop loop(connection, cutoff_frequency, limit_rate);
+  auto claim = connection.claim_motion();
+  if (!claim) return fail(std::move(claim.error()));
+  MotionLoop loop(*claim, cutoff_frequency, limit_rate);
   if (auto id = loop.start_motion(controller, generator); !id) return fail(std::move(id.error()));
   Status result = run_cycles(loop, step);
   if (!result) (void)loop.cancel_motion();
@@ -86,39 +83,19 @@ Status run_motion(Connection& connection, ControllerMode controller, MotionGener
 
 }  // namespace
 
-MotionLoop::MotionLoop(Connection& connection, double cutoff_frequency, bool limit_rate)
-    : connection_(connection),
-      version_(connection.kxp_version()),
-      shaper_(version_, connection.velocity_limits(), cutoff_frequency, limit_rate) {}
+MotionLoop::MotionLoop(MotionClaim& claim, double cutoff_frequency, bool limit_rate)
+    : claim_(claim),
+      version_(claim.version()),
+      shaper_(version_, claim.velocity_limits(), cutoff_frequency, limit_rate) {}
 
-bool MotionLoop::modes_as_expected() {
-  StateBookkeeping& b = connection_.bookkeeping();
-  std::lock_guard lock(b.mutex);
-  return b.motion_generator_mode == b.expected_motion_generator_mode &&
-         b.controller_mode == b.expected_controller_mode;
-}
-
-bool MotionLoop::motion_running() {
-  StateBookkeeping& b = connection_.bookkeeping();
-  std::lock_guard lock(b.mutex);
-  return generator_running(b.motion_generator_mode) || controller_running(b.controller_mode);
-}
-
-void MotionLoop::reset_expected_modes() {
-  StateBookkeeping& b = connection_.bookkeeping();
-  std::lock_guard lock(b.mutex);
-  b.expected_motion_generator_mode = 0;
-  b.expected_controller_mode = 3;
-}
+void MotionLoop::reset_expected_modes() { claim_.bookkeeping().expect(kNoMotion); }
 
 Status MotionLoop::judge_start_reply(std::span<const std::uint8_t> reply, bool first) {
   auto status = parse_move_reply(reply, version_);
   if (!status) return fail(std::move(status.error()));
-  const RobotMode mode = connection_.bookkeeping().last_robot_mode();
+  const RobotMode mode = claim_.bookkeeping().last_robot_mode();
   if (*status == MoveStatus::MotionStarted) {
-    StateBookkeeping& b = connection_.bookkeeping();
-    std::lock_guard lock(b.mutex);
-    if (generator_running(b.motion_generator_mode)) return fail(unexpected_motion_started());
+    if (claim_.bookkeeping().last_modes().generator_running()) return fail(unexpected_motion_started());
     return {};
   }
   if (*status == MoveStatus::Success) return {};
@@ -129,16 +106,11 @@ Status MotionLoop::judge_start_reply(std::span<const std::uint8_t> reply, bool f
 Result<std::uint32_t> MotionLoop::start_motion(ControllerMode controller, MotionGeneratorMode generator) {
   auto request = move_request(version_, controller, generator, kMoveDeviation, kMoveDeviation);
   if (!request) return fail(std::move(request.error()));
-  {
-    StateBookkeeping& b = connection_.bookkeeping();
-    std::lock_guard lock(b.mutex);
-    if (generator_running(b.motion_generator_mode) || controller_running(b.controller_mode))
-      return fail(plain_control_error("libkorvex robot: Attempted to start multiple motions!"));
-    b.expected_motion_generator_mode = static_cast<std::uint8_t>(static_cast<std::uint32_t>(generator) + 1);
-    b.expected_controller_mode = static_cast<std::uint8_t>(controller);
-  }
+  StateBookkeeping& bookkeeping = claim_.bookkeeping();
+  if (!bookkeeping.expect_unless_running(expected_modes(generator, controller)))
+    return fail(plain_control_error("libkorvex robot: Attempted to start multiple motions!"));
 
-  net::TcpChannel& tcp = connection_.tcp();
+  net::TcpChannel& tcp = claim_.tcp();
   auto wire = command_id(Command::Move, version_);
   if (!wire) return fail(std::move(wire.error()));
   auto id = tcp.send(*wire, *request);
@@ -149,7 +121,7 @@ Result<std::uint32_t> MotionLoop::start_motion(ControllerMode controller, Motion
   move_id_ = *id;
 
   for (;;) {
-    if (modes_as_expected()) break;
+    if (bookkeeping.shows_expected()) break;
     auto second = tcp.try_receive_reply(move_id_);
     if (!second) return fail(std::move(second.error()));
     if (*second) {
@@ -158,22 +130,16 @@ Result<std::uint32_t> MotionLoop::start_motion(ControllerMode controller, Motion
     }
     if (auto state = update(nullptr); !state) return fail(std::move(state.error()));
   }
-  (void)connection_.log().take();  // the log holds only cycles of this motion
+  (void)claim_.log().take();  // the log holds only cycles of this motion
   return move_id_;
 }
 
 Status MotionLoop::send(const CycleCommands& commands) {
-  std::uint8_t expected_generator, expected_controller;
+  const StateBookkeeping::ForCommand now = claim_.bookkeeping().for_command();
   RobotCommand command{};
-  {
-    StateBookkeeping& b = connection_.bookkeeping();
-    std::lock_guard lock(b.mutex);
-    expected_generator = b.expected_motion_generator_mode;
-    expected_controller = b.expected_controller_mode;
-    command.message_id = b.last_message_id;
-  }
-  const bool generator = generator_running(expected_generator);
-  const bool controller = controller_running(expected_controller);
+  command.message_id = now.message_id;
+  const bool generator = now.expected.generator_running();
+  const bool controller = now.expected.controller == StateControllerMode::ExternalController;
   if (commands.has_motion && !generator)
     return fail(plain_control_error("libkorvex robot: Trying to send motion command, but no motion generator running!"));
   if (commands.has_control && !controller)
@@ -182,25 +148,25 @@ Status MotionLoop::send(const CycleCommands& commands) {
     return fail(plain_control_error("libkorvex robot: Trying to send partial robot command!"));
   if (commands.has_motion) command.motion = commands.motion;
   if (commands.has_control) command.control = commands.control;
-  return connection_.udp().send(encode_command(command, version_, buffer_));
+  return claim_.udp().send(encode_command(command, version_, buffer_));
 }
 
-Result<RobotState> MotionLoop::update(const CycleCommands* commands) {
-  if (auto open = connection_.tcp().check_open(); !open) return fail(std::move(open.error()));
+Result<ReceivedState> MotionLoop::update(const CycleCommands* commands) {
+  if (auto open = claim_.tcp().check_open(); !open) return fail(std::move(open.error()));
   RobotCommandLog sent{};
   if (commands && (commands->has_motion || commands->has_control)) {
     if (auto ok = send(*commands); !ok) return fail(std::move(ok.error()));
     sent = logged(*commands);
   }
-  auto state = receive_newest_state(connection_.udp(), connection_.tcp(), connection_.bookkeeping(), version_);
-  if (!state) return state;
-  connection_.log().record(sent, *state);
-  return state;
+  auto received = claim_.receive_state();
+  if (!received) return received;
+  claim_.log().record(sent, received->state);
+  return received;
 }
 
-Status MotionLoop::check_motion(const RobotState& state) {
-  if (state.robot_mode == RobotMode::Move && modes_as_expected()) return {};
-  auto reply = connection_.tcp().receive_reply(move_id_);
+Status MotionLoop::check_motion(const ReceivedState& received) {
+  if (received.state.robot_mode == RobotMode::Move && received.modes == claim_.bookkeeping().expected()) return {};
+  auto reply = claim_.tcp().receive_reply(move_id_);
   if (!reply) return fail(std::move(reply.error()));
   auto status = parse_move_reply(*reply, version_);
   if (!status) return fail(std::move(status.error()));
@@ -209,13 +175,14 @@ Status MotionLoop::check_motion(const RobotState& state) {
     case MoveStatus::MotionStarted: return fail(unexpected_motion_started());
     default: break;
   }
-  const RobotMode mode = connection_.bookkeeping().last_robot_mode();
-  return fail(Error::control(make_control_exception(connection_.log(), move_status_message(*status, mode), *status,
-                                                    state.last_motion_errors)));
+  const RobotMode mode = claim_.bookkeeping().last_robot_mode();
+  return fail(Error::control(make_control_exception(claim_.log(), move_status_message(*status, mode), *status,
+                                                    received.state.last_motion_errors)));
 }
 
 Status MotionLoop::finish_motion(CycleCommands commands) {
-  if (!motion_running()) {
+  StateBookkeeping& bookkeeping = claim_.bookkeeping();
+  if (!bookkeeping.motion_running()) {
     reset_expected_modes();
     return {};
   }
@@ -234,13 +201,13 @@ Status MotionLoop::finish_motion(CycleCommands commands) {
   }
 
   Errors last_motion_errors{};
-  while (motion_running()) {
-    auto state = update(&commands);
-    if (!state) return fail(std::move(state.error()));
-    last_motion_errors = state->last_motion_errors;
+  while (bookkeeping.motion_running()) {
+    auto received = update(&commands);
+    if (!received) return fail(std::move(received.error()));
+    last_motion_errors = received->state.last_motion_errors;
   }
 
-  auto reply = connection_.tcp().receive_reply(move_id_);
+  auto reply = claim_.tcp().receive_reply(move_id_);
   if (!reply) return fail(std::move(reply.error()));
   auto status = parse_move_reply(*reply, version_);
   if (!status) return fail(std::move(status.error()));
@@ -248,18 +215,18 @@ Status MotionLoop::finish_motion(CycleCommands commands) {
     case MoveStatus::Success: reset_expected_modes(); return {};
     case MoveStatus::MotionStarted: return fail(unexpected_motion_started());
     case MoveStatus::ReflexAborted:
-      return fail(Error::control(make_control_exception(connection_.log(),
+      return fail(Error::control(make_control_exception(claim_.log(),
                                                         "Motion finished commanded, but the robot is still moving!",
                                                         *status, last_motion_errors)));
     default: break;
   }
-  const RobotMode mode = connection_.bookkeeping().last_robot_mode();
+  const RobotMode mode = bookkeeping.last_robot_mode();
   return fail(Error::control(
-      make_control_exception(connection_.log(), move_status_message(*status, mode), *status, last_motion_errors)));
+      make_control_exception(claim_.log(), move_status_message(*status, mode), *status, last_motion_errors)));
 }
 
 Status MotionLoop::cancel_motion() {
-  net::TcpChannel& tcp = connection_.tcp();
+  net::TcpChannel& tcp = claim_.tcp();
   if (!tcp.check_open()) {
     print_line("libkorvex robot: TCP connection is closed. Cannot cancel motion.");
     return {};
@@ -270,14 +237,14 @@ Status MotionLoop::cancel_motion() {
   if (!id) return fail(std::move(id.error()));
   auto reply = tcp.receive_reply(*id);
   if (!reply) return fail(std::move(reply.error()));
-  if (auto stopped = check_reply(Command::StopMove, *reply, version_, connection_.bookkeeping().last_robot_mode());
+  if (auto stopped = check_reply(Command::StopMove, *reply, version_, claim_.bookkeeping().last_robot_mode());
       !stopped) {
     if (stopped.error().kind() == ErrorKind::Command) return fail(plain_control_error(stopped.error().message()));
     return stopped;
   }
   do {
-    if (auto state = update(nullptr); !state) return fail(std::move(state.error()));
-  } while (motion_running());
+    if (auto received = update(nullptr); !received) return fail(std::move(received.error()));
+  } while (claim_.bookkeeping().motion_running());
   (void)tcp.try_receive_reply(move_id_);  // the final Move reply, if it came, is of no interest now
   reset_expected_modes();
   return {};

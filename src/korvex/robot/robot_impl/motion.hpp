@@ -11,6 +11,8 @@
 namespace korvex {
 
 class Connection;
+class MotionClaim;
+struct ReceivedState;
 
 namespace robot_impl {
 
@@ -26,14 +28,14 @@ struct CycleCommands {
 //! and only the brief bookkeeping, channel and log locks are taken.
 class MotionLoop {
  public:
-  MotionLoop(Connection& connection, double cutoff_frequency, bool limit_rate);
+  MotionLoop(MotionClaim& claim, double cutoff_frequency, bool limit_rate);
 
   //! Sends Move and waits until the states show the expected modes; returns the Move's command id.
   Result<std::uint32_t> start_motion(ControllerMode controller, MotionGeneratorMode generator);
   //! One cycle exchange: sends the commands (none: nothing), receives and logs the newest state.
-  Result<RobotState> update(const CycleCommands* commands);
-  //! Error when the arm has ended the motion (judged from the final Move reply).
-  Status check_motion(const RobotState& state);
+  Result<ReceivedState> update(const CycleCommands* commands);
+  //! Error when `received` shows the arm has ended the motion (judged from the final Move reply).
+  Status check_motion(const ReceivedState& received);
   //! Sends the commands with their finished flags until the arm ends the motion; judges the final reply.
   Status finish_motion(CycleCommands commands);
   //! Stop Move, then waits for the arm to leave the motion. Callers discard the result.
@@ -46,11 +48,9 @@ class MotionLoop {
   Status send(const CycleCommands& commands);
   //! A Move reply that arrived while starting: continue (Success, MotionStarted) or its error.
   Status judge_start_reply(std::span<const std::uint8_t> reply, bool first);
-  bool modes_as_expected();
-  bool motion_running();
   void reset_expected_modes();
 
-  Connection& connection_;
+  MotionClaim& claim_;
   std::uint16_t version_;
   CommandShaper shaper_;
   std::uint32_t move_id_ = 0;

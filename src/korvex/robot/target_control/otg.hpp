@@ -4,49 +4,12 @@
 #include <cstddef>
 
 #include "korvex/error.hpp"
-#include "korvex/robot/target_control/tuning/options.hpp"
+#include "korvex/robot/target_control/otg/limits.hpp"
+#include "korvex/robot/target_control/otg/profile.hpp"
+#include "korvex/robot/target_control/otg/search.hpp"
+#include "korvex/robot/target_control/otg/stretch.hpp"
 
 namespace korvex {
-
-//! One scalar axis.
-struct OtgAxis {
-  double max_velocity = 0;
-  double max_acceleration = 0;
-  double max_jerk = 0;
-  double position = 0;
-  double velocity = 0;
-  double acceleration = 0;
-  double target = 0;  //!< position to reach, at rest
-};
-
-//! A span of constant jerk.
-struct OtgPhase {
-  double jerk = 0;
-  double duration = 0;  //!< [s]
-};
-
-//! Plan of one axis: reach the cruise velocity (phases 1-3), cruise (4), stop (5-7).
-struct OtgProfile {
-  std::array<OtgPhase, 7> phases{};
-  double cruise_velocity = 0;
-  //! Target minus the end position without cruise.
-  double shortfall = 0;
-
-  double duration() const;
-};
-
-namespace otg {
-
-//! The profile of `axis` through cruise velocity `vc`.
-OtgProfile profile_for_cruise(const OtgAxis& axis, double vc);
-//! Fastest profile that brings `axis` to rest on its target.
-OtgProfile time_optimal_profile(const OtgAxis& axis);
-//! The fastest slowed-down cruise that lasts at least `duration`; `profile` itself when none does.
-OtgProfile stretch_profile(const OtgAxis& axis, const OtgProfile& profile, double duration);
-//! Advances `axis` along `profile` by `dt` and returns the new position.
-double evaluate(OtgAxis& axis, const OtgProfile& profile, double dt);
-
-}  // namespace otg
 
 //! N axes (7 joints or 6 Cartesian coordinates), optionally synchronised to arrive together.
 template <std::size_t N>
@@ -102,13 +65,5 @@ struct OtgCoordinates {
 
 //! Joint mapping: the identity.
 OtgCoordinates<7> joint_coordinates(const std::array<double, 7>& target, const std::array<double, 7>& reference);
-
-//! Cartesian mapping of poses (x, y, z, qx, qy, qz, qw): positions, and the rotation vector of
-//! R_target * R_reference^T (the reference orientation maps to zero rotation).
-OtgCoordinates<6> cartesian_coordinates(const std::array<double, 7>& target, const std::array<double, 7>& reference);
-
-//! Per-axis limits of the Cartesian budgets: each translation axis gets budget/sqrt(3), each rotation
-//! axis 0.99*budget/sqrt(3), so that all three together stay within the norm.
-std::array<OtgLimits, 6> cartesian_axis_limits(const OtgLimits& translation, const OtgLimits& rotation);
 
 }  // namespace korvex

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "korvex/types.hpp"
+
 namespace korvex {
 
 //! 41 error flags in their fixed (wire) order.
@@ -34,13 +36,6 @@ enum class RobotMode : std::uint8_t {
 std::string_view robot_mode_display(RobotMode mode);
 //! Variant name: "Other", ..., "UserStopped", "AutomaticErrorRecovery".
 std::string_view robot_mode_name(RobotMode mode);
-
-using Pose = std::array<double, 16>;      // column-major homogeneous transform
-using Vec7 = std::array<double, 7>;
-using Vec6 = std::array<double, 6>;
-using Vec3 = std::array<double, 3>;
-using Vec2 = std::array<double, 2>;
-using Mat3 = std::array<double, 9>;       // column-major
 
 struct RobotState {
   Pose O_T_EE{};

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "korvex/robot/target_control/otg.hpp"
+#include "korvex/robot/target_control/cartesian.hpp"
 
 namespace korvex {
 namespace {
@@ -87,43 +87,17 @@ std::expected<void, std::string> live_tuning_availability(const CartesianTargetO
   return {};
 }
 
-TuningBlock::TuningBlock() {
-  for (auto& v : values_) v.store(0.0);
-}
-
-void TuningBlock::publish(const TuningValues& values) {
-  std::lock_guard lock(writer_);
-  sequence_.fetch_add(1);
-  for (std::size_t i = 0; i < kTuningValues; ++i) values_[i].store(values[i]);
-  sequence_.fetch_add(1);
-}
-
-bool TuningBlock::try_read(TuningValues& out, std::uint64_t& sequence, int attempts) const {
-  for (int n = 0; n < attempts; ++n) {
-    const std::uint64_t before = sequence_.load();
-    if (before % 2 != 0) continue;
-    for (std::size_t i = 0; i < kTuningValues; ++i) out[i] = values_[i].load();
-    if (sequence_.load() == before) {
-      sequence = before;
-      return true;
-    }
-  }
-  return false;
-}
-
 LiveTuning::LiveTuning(const TuningValues& initial, std::uint64_t applied_sequence)
     : values_(initial), targets_(initial), applied_(applied_sequence) {}
 
 bool LiveTuning::cycle(const TuningBlock& block) {
   if (block.sequence() != applied_) {
-    TuningValues read;
-    std::uint64_t sequence = 0;
     // A block being written is taken next cycle; the control thread never waits for a writer.
-    if (block.try_read(read, sequence, kReadAttempts)) {
-      applied_ = sequence;
+    if (const auto read = block.read(kReadAttempts)) {
+      applied_ = read->sequence;
       // A non-finite block would poison the gains: it is ignored as a whole.
-      if (std::all_of(read.begin(), read.end(), [](double x) { return std::isfinite(x); }))
-        targets_ = clamp_to_ranges(read);
+      if (std::all_of(read->values.begin(), read->values.end(), [](double x) { return std::isfinite(x); }))
+        targets_ = clamp_to_ranges(read->values);
     }
   }
 

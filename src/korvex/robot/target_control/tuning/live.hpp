@@ -2,14 +2,13 @@
 // Live tuning of a running Cartesian impedance target control: a sequence-locked block of 25
 // values that the control thread takes over, smooths and turns into gains and generator limits.
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "korvex/robot/target_control/sequence_lock.hpp"
 #include "korvex/robot/target_control/tuning/options.hpp"
 
 namespace korvex {
@@ -44,24 +43,8 @@ TuningValues clamp_to_ranges(TuningValues values);
 //! Success, or the reason why the control cannot be tuned live.
 std::expected<void, std::string> live_tuning_availability(const CartesianTargetOptions& options);
 
-//! Sequence lock: even = stable, odd = being written. Readers never block.
-class TuningBlock {
- public:
-  TuningBlock();
-  TuningBlock(const TuningBlock&) = delete;
-  TuningBlock& operator=(const TuningBlock&) = delete;
-
-  //! Writers are serialised among themselves.
-  void publish(const TuningValues& values);
-  std::uint64_t sequence() const { return sequence_.load(); }
-  //! A consistent snapshot within `attempts` tries; false while a writer kept the block busy.
-  bool try_read(TuningValues& out, std::uint64_t& sequence, int attempts) const;
-
- private:
-  std::atomic<std::uint64_t> sequence_{0};
-  std::array<std::atomic<double>, kTuningValues> values_;
-  std::mutex writer_;
-};
+//! The published block; the control thread takes it over with a bounded read.
+using TuningBlock = SequenceLock<double, kTuningValues>;
 
 //! What a changed block rebuilds.
 struct TunedSettings {

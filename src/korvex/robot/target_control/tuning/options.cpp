@@ -30,13 +30,7 @@ class Record {
   bool first_ = true;
 };
 
-bool finite_positive(double x) { return std::isfinite(x) && x > 0; }
-
 }  // namespace
-
-bool OtgLimits::valid() const {
-  return finite_positive(max_velocity) && finite_positive(max_acceleration) && finite_positive(max_jerk);
-}
 
 ImpedanceGains ImpedanceGains::scaled(double s) {
   const double r = s / 750;
@@ -53,14 +47,6 @@ ImpedanceOptions ImpedanceOptions::cartesian_defaults() {
   ImpedanceOptions o;
   o.gains = ImpedanceGains::CARTESIAN;
   return o;
-}
-
-std::string field_form(const OtgLimits& l) {
-  return Record("OtgLimits")
-      .number("max_velocity", l.max_velocity)
-      .number("max_acceleration", l.max_acceleration)
-      .number("max_jerk", l.max_jerk)
-      .done();
 }
 
 std::string field_form(const ImpedanceGains& g) {

@@ -7,18 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "korvex/robot/target_control/otg/limits.hpp"
+
 namespace korvex {
-
-//! Limits of one trajectory-generator axis or one Cartesian budget (norm limits).
-struct OtgLimits {
-  double max_velocity = 0;
-  double max_acceleration = 0;
-  double max_jerk = 0;
-
-  //! All three finite and greater than zero.
-  bool valid() const;
-  bool operator==(const OtgLimits&) const = default;
-};
 
 struct ImpedanceGains {
   //! x, y, z, then three rotational [N/m, Nm/rad]
@@ -138,8 +129,7 @@ struct CartesianTargetOptions {
   bool limit_rate = true;
 };
 
-// Field forms as written in messages: `OtgLimits { max_velocity: 0.3, ... }`.
-std::string field_form(const OtgLimits& limits);
+// Field forms as written in messages: `Leash { translation: 0.025, ... }`.
 std::string field_form(const ImpedanceGains& gains);
 std::string field_form(const Leash& leash);
 std::string field_form(const Settle& settle);

@@ -63,11 +63,6 @@ Status check_posture(const TargetBackend& backend, ArmModel model) {
 
 }  // namespace
 
-Error otg_limits_error(const OtgLimits& limits, double position) {
-  return Error::invalid_argument("otg: limits must be finite and positive and the position finite, got " +
-                                 field_form(limits) + " at " + fmt::number(position));
-}
-
 Status validate(const ImpedanceOptions& o) {
   if (!gains_valid(o.gains))
     return invalid("target control: impedance gains must be finite and non-negative, got " + field_form(o.gains));

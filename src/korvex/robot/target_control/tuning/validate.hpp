@@ -11,7 +11,4 @@ Status validate(const ImpedanceOptions& options);
 Status validate(const JointTargetOptions& options, ArmModel model);
 Status validate(const CartesianTargetOptions& options, ArmModel model);
 
-//! "otg: limits must be finite and positive and the position finite, got {limits} at {position}"
-Error otg_limits_error(const OtgLimits& limits, double position);
-
 }  // namespace korvex

@@ -8,7 +8,8 @@
 #include <thread>
 
 #include "korvex/network/connect.hpp"
-#include "korvex/wire/robot/receive.hpp"
+#include "korvex/robot/receive.hpp"
+#include "korvex/wire/bytes.hpp"
 #include "support/loopback_peer.hpp"
 #include "support/allocations.hpp"
 
@@ -30,12 +31,11 @@ Bytes state(std::uint16_t version, std::uint64_t id, double marker, std::uint8_t
             std::uint8_t mode = 2) {
   const Offsets o = offsets(version);
   Bytes d(o.size, 0);
-  std::memcpy(d.data(), &id, 8);
+  wire::put_u64(d.data(), id);
   if (version == 5) {
-    std::memcpy(d.data() + o.q, &marker, 8);
+    wire::put_f64(d.data() + o.q, marker);
   } else {
-    const float f = static_cast<float>(marker);
-    std::memcpy(d.data() + o.q, &f, 4);
+    wire::put_f32(d.data() + o.q, marker);
   }
   d[o.mg] = mg;
   d[o.ctrl] = ctrl;
@@ -52,15 +52,9 @@ struct Link {
     arm.accept();
   }
   void send(const Bytes& d) { states.send_to(channels.udp_port, d); }
-  Result<RobotState> receive() { return receive_newest_state(*channels.udp, *channels.tcp, book, version); }
-  void accept_up_to(std::uint64_t id) {
-    std::lock_guard lock(book.mutex);
-    book.last_message_id = id;
-  }
-  std::uint64_t last_id() {
-    std::lock_guard lock(book.mutex);
-    return book.last_message_id;
-  }
+  Result<ReceivedState> receive() { return receive_newest_state(*channels.udp, *channels.tcp, book, version); }
+  void accept_up_to(std::uint64_t id) { book.record(id, {}); }
+  std::uint64_t last_id() { return book.last_message_id(); }
 
   std::uint16_t version;
   testing::LoopbackPeer arm;
@@ -80,8 +74,8 @@ TEST_P(Receive, NewestWaitingStateWinsAndOlderOnesAreDropped) {
   link.send(state(GetParam(), 3, 3.5));
   auto s = link.receive();
   ASSERT_TRUE(s) << s.error().message();
-  EXPECT_EQ(s->time, 9u);
-  EXPECT_EQ(s->q[0], 9.5);
+  EXPECT_EQ(s->state.time, 9u);
+  EXPECT_EQ(s->state.q[0], 9.5);
   EXPECT_EQ(link.last_id(), 9u);
 
   // 7 is gone for good: the next state is the next newer one.
@@ -89,8 +83,8 @@ TEST_P(Receive, NewestWaitingStateWinsAndOlderOnesAreDropped) {
   link.send(state(GetParam(), 10, 10.5));
   s = link.receive();
   ASSERT_TRUE(s) << s.error().message();
-  EXPECT_EQ(s->time, 10u);
-  EXPECT_EQ(s->q[0], 10.5);
+  EXPECT_EQ(s->state.time, 10u);
+  EXPECT_EQ(s->state.q[0], 10.5);
 }
 
 TEST_P(Receive, BlockingReceiveSkipsOldStates) {
@@ -105,8 +99,8 @@ TEST_P(Receive, BlockingReceiveSkipsOldStates) {
   const auto s = link.receive();
   sender.join();
   ASSERT_TRUE(s) << s.error().message();
-  EXPECT_EQ(s->time, 21u);
-  EXPECT_EQ(s->q[0], 21.5);
+  EXPECT_EQ(s->state.time, 21u);
+  EXPECT_EQ(s->state.q[0], 21.5);
 }
 
 TEST_P(Receive, NoNewerStateTimesOutAndShutsTheCommandChannel) {
@@ -163,15 +157,17 @@ TEST_P(Receive, WrongSizesAreProtocolErrorsThatKeepTheCommandChannel) {
 }
 
 TEST_P(Receive, ModesAreClampedIntoTheBookkeeping) {
+  using G = StateGeneratorMode;
+  using C = StateControllerMode;
   const struct {
     std::uint8_t mg, ctrl, mode;
-    std::uint8_t want_mg, want_ctrl;
+    MotionModes want;
     RobotMode want_mode;
   } cases[] = {
-      {7, 4, 9, 0, 3, RobotMode::Other},
-      {6, 3, 7, 0, 3, RobotMode::Other},
-      {5, 2, 6, 5, 2, RobotMode::AutomaticErrorRecovery},
-      {4, 1, 2, 4, 1, RobotMode::Move},
+      {7, 4, 9, {G::Idle, C::Other}, RobotMode::Other},
+      {6, 3, 7, {G::Idle, C::Other}, RobotMode::Other},
+      {5, 2, 6, {G::None, C::ExternalController}, RobotMode::AutomaticErrorRecovery},
+      {4, 1, 2, {G::CartesianVelocity, C::CartesianImpedance}, RobotMode::Move},
   };
   Link link(GetParam());
   std::uint64_t id = 100;
@@ -179,13 +175,23 @@ TEST_P(Receive, ModesAreClampedIntoTheBookkeeping) {
     link.send(state(GetParam(), ++id, 1.0, c.mg, c.ctrl, c.mode));
     const auto s = link.receive();
     ASSERT_TRUE(s) << s.error().message();
-    EXPECT_EQ(s->robot_mode, c.want_mode);
-    std::lock_guard lock(link.book.mutex);
-    EXPECT_EQ(link.book.last_message_id, id);
-    EXPECT_EQ(link.book.motion_generator_mode, c.want_mg);
-    EXPECT_EQ(link.book.controller_mode, c.want_ctrl);
-    EXPECT_EQ(link.book.robot_mode, c.want_mode);
+    EXPECT_EQ(s->state.robot_mode, c.want_mode);
+    EXPECT_TRUE(s->modes == c.want);
+    EXPECT_EQ(link.book.last_message_id(), id);
+    EXPECT_TRUE(link.book.last_modes() == c.want);
+    EXPECT_EQ(link.book.last_robot_mode(), c.want_mode);
   }
+}
+
+TEST(StateBookkeeping, AnOlderStateNeverRewindsTheLastAcceptedOne) {
+  // Two receivers at once (read_once beside a motion): the one that got the older state records last.
+  StateBookkeeping book;
+  book.record(9, {1, 0, 2});
+  book.record(7, {0, 3, 1});
+  EXPECT_EQ(book.last_message_id(), 9u);
+  EXPECT_TRUE(book.last_modes() ==
+              (MotionModes{StateGeneratorMode::JointPosition, StateControllerMode::JointImpedance}));
+  EXPECT_EQ(book.last_robot_mode(), RobotMode::Move);
 }
 
 TEST_P(Receive, AllocatesNothing) {
@@ -195,7 +201,7 @@ TEST_P(Receive, AllocatesNothing) {
   const auto s = link.receive();
   const long after = korvex::testing::allocations();
   ASSERT_TRUE(s) << s.error().message();
-  EXPECT_EQ(s->time, 3u);
+  EXPECT_EQ(s->state.time, 3u);
   EXPECT_EQ(after - before, 0);
 }
 

@@ -1,0 +1,154 @@
+#include "korvex/robot/target_control/otg/search.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+
+#include "korvex/robot/target_control/otg/profile_math.hpp"
+
+namespace korvex::otg {
+
+using namespace lanes;
+using namespace detail;
+
+namespace {
+
+// Sign changes of the shortfall, bisected two at a time. A job narrows [lo, hi] while it is wider
+// than its tolerance; `sign_lo` is the sign (±1) of the shortfall at lo.
+struct BisectionPair {
+  AxisTerms<Pair> axis;
+  Pair lo, hi, tolerance, sign_lo;
+  bool done = false;
+};
+
+void run_bisections(std::span<BisectionPair> pairs) {
+  const Pair infinite = splat<Pair>(std::numeric_limits<double>::infinity());
+  for (int n = 0; n < kMaxBisectionSteps; ++n) {
+    bool moved = false;
+    for (BisectionPair& b : pairs) {
+      if (b.done) continue;
+      const PairMask wide = b.hi - b.lo > b.tolerance;
+      const Pair mid = (b.lo + b.hi) / 2;
+      const PairMask inside = (mid > b.lo) & (mid < b.hi);
+      // A midpoint that is no longer strictly inside ends the job as if the tolerance were met.
+      b.tolerance = pick(wide & ~inside, infinite, b.tolerance);
+      const PairMask move = wide & inside;
+      if (!any(move)) {
+        b.done = true;  // neither lane can move again
+        continue;
+      }
+      moved = true;
+      const PairMask same = sign_of(b.axis.target - shape_of(b.axis, mid).end) == b.sign_lo;
+      b.lo = pick(move & same, mid, b.lo);
+      b.hi = pick(move & ~same, mid, b.hi);
+    }
+    if (!moved) break;
+  }
+}
+
+}  // namespace
+
+// Up to four bisections per axis, all run together.
+void plan_time_optimal(std::span<const OtgAxis> axes, std::span<OtgProfile> profiles) {
+  std::array<AxisTerms<double>, kMaxAxes> terms;
+  std::array<std::size_t, kMaxAxes> moving;  // axes not at rest on their target
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < axes.size(); ++i) {
+    const OtgAxis& x = axes[i];
+    profiles[i] = {};
+    if (x.position == x.target && x.velocity == 0 && x.acceleration == 0) continue;
+    terms[i] = terms_of(x);
+    moving[count++] = i;
+  }
+  if (count == 0) return;
+
+  // Full speed either way first: one of them usually neither overshoots nor falls short.
+  std::array<Query, 2 * kMaxAxes> queries;
+  std::array<Shape<double>, 3 * kMaxAxes> shapes;
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::size_t i = moving[k];
+    queries[2 * k] = {&terms[i], axes[i].max_velocity};
+    queries[2 * k + 1] = {&terms[i], -axes[i].max_velocity};
+  }
+  shapes_of(std::span(queries.data(), 2 * count), shapes);
+  std::array<std::size_t, kMaxAxes> searched;
+  std::array<bool, kMaxAxes> negative_at_top;
+  std::size_t searches = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::size_t i = moving[k];
+    const double V = axes[i].max_velocity;
+    profiles[i] = profile_from(terms[i], V, shapes[2 * k]);
+    if (profiles[i].shortfall >= 0) continue;
+    const bool top = std::signbit(profiles[i].shortfall);
+    profiles[i] = profile_from(terms[i], -V, shapes[2 * k + 1]);
+    if (profiles[i].shortfall <= 0) continue;
+    negative_at_top[searches] = top;
+    searched[searches++] = i;
+  }
+  if (searches == 0) return;
+
+  // Between consecutive breakpoints the shortfall changes sign at most once.
+  std::array<std::array<double, 5>, kMaxAxes> breaks;
+  std::array<Query, 3 * kMaxAxes> inner;
+  for (std::size_t k = 0; k < searches; ++k) {
+    const std::size_t i = searched[k];
+    const AxisTerms<double>& c = terms[i];
+    const double V = axes[i].max_velocity;
+    const double vb = c.v0 + c.settle;
+    const double K = c.A * c.A / c.J;
+    breaks[k] = {-V, std::clamp(vb - K, -V, V), std::clamp(vb, -V, V), std::clamp(vb + K, -V, V), V};
+    for (std::size_t b = 0; b < 3; ++b) inner[3 * k + b] = {&c, breaks[k][b + 1]};
+  }
+  shapes_of(std::span(inner.data(), 3 * searches), shapes);
+
+  struct Job {
+    std::size_t axis;
+    double lo, hi, tolerance, sign_lo;
+  };
+  std::array<Job, 4 * kMaxAxes> jobs;
+  std::size_t job_count = 0;
+  for (std::size_t k = 0; k < searches; ++k) {
+    const std::size_t i = searched[k];
+    std::array<bool, 5> negative{std::signbit(profiles[i].shortfall), false, false, false, negative_at_top[k]};
+    for (std::size_t b = 1; b < 4; ++b) negative[b] = std::signbit(terms[i].target - shapes[3 * k + b - 1].end);
+    for (std::size_t b = 0; b < 4; ++b) {
+      if (!(breaks[k][b] < breaks[k][b + 1]) || negative[b] == negative[b + 1]) continue;
+      jobs[job_count++] = {i, breaks[k][b], breaks[k][b + 1], kCruiseTolerance * axes[i].max_velocity, negative[b] ? -1.0 : 1.0};
+    }
+  }
+  if (job_count == 0) return;  // the profile for -V stands
+
+  std::array<BisectionPair, 2 * kMaxAxes> pairs;
+  const std::size_t pair_count = (job_count + 1) / 2;
+  for (std::size_t p = 0; p < pair_count; ++p) {
+    const Job& a = jobs[2 * p];
+    const Job& b = jobs[std::min(2 * p + 1, job_count - 1)];  // an odd one out runs twice
+    pairs[p] = {pair_of(terms[a.axis], terms[b.axis]), Pair{a.lo, b.lo}, Pair{a.hi, b.hi},
+                Pair{a.tolerance, b.tolerance}, Pair{a.sign_lo, b.sign_lo}};
+  }
+  run_bisections(std::span(pairs.data(), pair_count));
+
+  // The candidate of each interval is its last midpoint; the shortest wins, an earlier one a tie.
+  std::array<Query, 4 * kMaxAxes> mids;
+  for (std::size_t j = 0; j < job_count; ++j) {
+    const BisectionPair& p = pairs[j / 2];
+    mids[j] = {&terms[jobs[j].axis], (p.lo[j % 2] + p.hi[j % 2]) / 2};
+  }
+  std::array<Shape<double>, 4 * kMaxAxes> mid_shapes;
+  shapes_of(std::span(mids.data(), job_count), mid_shapes);
+  for (std::size_t j = 0; j < job_count; ++j) {
+    const std::size_t i = jobs[j].axis;
+    const OtgProfile candidate = profile_from(terms[i], mids[j].vc, mid_shapes[j]);
+    const bool first = j == 0 || jobs[j - 1].axis != i;
+    if (first || candidate.duration() < profiles[i].duration()) profiles[i] = candidate;
+  }
+}
+
+OtgProfile time_optimal_profile(const OtgAxis& x) {
+  OtgProfile p;
+  plan_time_optimal(std::span(&x, 1), std::span(&p, 1));
+  return p;
+}
+
+}  // namespace korvex::otg

@@ -1,0 +1,19 @@
+#pragma once
+// Synchronisation: slowing the cruise of a profile so that it lasts as long as the longest axis.
+#include <span>
+
+#include "korvex/robot/target_control/otg/profile.hpp"
+
+namespace korvex::otg {
+
+//! The slowest cruise tried, as a fraction of the time-optimal cruise velocity.
+inline constexpr double kSlowestCruiseFactor = 1e-9;
+//! Bisection steps on the cruise factor.
+inline constexpr int kStretchBisections = 40;
+
+//! The fastest slowed-down cruise that lasts at least `duration`; `profile` itself when none does.
+OtgProfile stretch_profile(const OtgAxis& axis, const OtgProfile& profile, double duration);
+//! The same for every axis at once (up to seven); profiles with zero cruise or long enough stay.
+void stretch_all(std::span<const OtgAxis> axes, std::span<OtgProfile> profiles, double duration);
+
+}  // namespace korvex::otg

@@ -21,7 +21,7 @@
 #include "sim/arm_physics.hpp"
 #include "sim/command_server.hpp"
 #include "sim/listener.hpp"
-#include "sim/state_stream.hpp"
+#include "sim/command_inbox.hpp"
 
 namespace korvex::sim {
 

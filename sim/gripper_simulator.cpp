@@ -10,7 +10,7 @@
 #include "korvex/format.hpp"
 #include "korvex/wire/bytes.hpp"
 #include "korvex/wire/robot/arm_side.hpp"
-#include "sim/state_stream.hpp"
+#include "sim/tick_clock.hpp"
 
 namespace korvex::sim {
 namespace {
@@ -294,8 +294,11 @@ void GripperSimulator::on_request(const Request& request) {
     std::vector<std::uint8_t> bytes;
     if (forced) bytes = *forced;
     else if (!connect) bytes = connect_reply(kConnectMalformed);
-    else bytes = connect_reply(connect->version == gripper::kVersion ? 0 : 1);
-    if (bytes.size() >= 2 && wire::get_u16(bytes.data()) == 0 && connect) {
+    else bytes = connect_reply(static_cast<std::uint16_t>(connect->version == gripper::kVersion
+                                                               ? ConnectStatus::Success
+                                                               : ConnectStatus::IncompatibleVersion));
+    const auto accepted = static_cast<std::uint16_t>(ConnectStatus::Success);
+    if (bytes.size() >= 2 && wire::get_u16(bytes.data()) == accepted && connect) {
       std::erase_if(targets_, [&](const auto& t) { return t.first == request.session; });
       sockaddr_in target = {};
       target.sin_family = AF_INET;

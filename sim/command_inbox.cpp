@@ -1,4 +1,4 @@
-#include "sim/state_stream.hpp"
+#include "sim/command_inbox.hpp"
 
 #include <poll.h>
 

@@ -1,6 +1,5 @@
 #pragma once
-// The arm's UDP side: a 1 ms grid on the steady clock, robot commands in with the kernel's arrival
-// time, state datagrams out.
+// The arm's UDP side: robot commands in with the kernel's arrival time, state datagrams out.
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -9,33 +8,11 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <thread>
 
 #include "korvex/wire/robot/codec.hpp"
+#include "sim/tick_clock.hpp"
 
 namespace korvex::sim {
-
-//! Ticks every millisecond of the steady clock.
-class TickClock {
- public:
-  using Clock = std::chrono::steady_clock;
-  static constexpr std::chrono::milliseconds kPeriod{1};
-  //! After a stall longer than this the grid restarts at now instead of catching up with a burst.
-  static constexpr std::chrono::milliseconds kMaxLag{50};
-
-  //! Sleeps until the next tick.
-  void sleep_until_next() {
-    next_ += kPeriod;
-    const auto now = Clock::now();
-    if (now - next_ > kMaxLag) next_ = now;
-    std::this_thread::sleep_until(next_);
-  }
-  //! The grid starts again from now.
-  void restart() { next_ = Clock::now(); }
-
- private:
-  Clock::time_point next_ = Clock::now();
-};
 
 //! The arm's UDP socket (not owned): commands of one protocol version in, states out.
 class CommandInbox {

@@ -1,11 +1,11 @@
 #pragma once
 // A simulated arm controller serving the command protocol and the 1 kHz state stream.
+#include <netinet/in.h>
+
 #include <array>
 #include <atomic>
-#include <ctime>
+#include <chrono>
 #include <cstdint>
-#include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -17,8 +17,12 @@
 #include "korvex/error.hpp"
 #include "korvex/model/arm_specs.hpp"
 #include "korvex/wire/robot/state.hpp"
+#include "sim/arm_commands.hpp"
 #include "sim/arm_motion.hpp"
 #include "sim/arm_physics.hpp"
+#include "sim/command_server.hpp"
+#include "sim/listener.hpp"
+#include "sim/command_inbox.hpp"
 
 namespace korvex::sim {
 
@@ -71,12 +75,13 @@ class ArmSimulator {
   //! Puts the arm into a mode (a reflex, the user stop, ...).
   void set_robot_mode(RobotMode mode);
 
-  //! Replies to the named command carry this wire status until cleared with nullopt.
-  void force_status(std::string_view command_name, std::optional<std::uint8_t> wire_status);
+  //! Replies to the named command (e.g. "Set Joint Impedance", "Connect") carry this wire status until
+  //! cleared with none. InvalidArgument for an unknown command name.
+  Status force_status(std::string_view command, std::optional<std::uint8_t> wire_status);
   //! Stops and resumes the state stream.
   void pause_states(bool paused);
-  //! Requests received for the named command (e.g. "Set Joint Impedance", "Connect").
-  std::uint64_t command_count(std::string_view command_name) const;
+  //! Requests received for the named command; InvalidArgument for an unknown command name.
+  Result<std::uint64_t> command_count(std::string_view command) const;
   //! The arm's model description: served by Get Robot Model on ZK2, the library's built-in one on ZK1.
   const std::string& description() const { return description_; }
 
@@ -96,11 +101,13 @@ class ArmSimulator {
   //! with a negative duration; zero values release).
   void push(const Vec7& tau, const Vec6& wrench, int duration_ms);
   //! Ends a running motion with a reflex carrying these flags (names of `Errors`), or sets mode Reflex.
-  void trigger_reflex(std::span<const std::string_view> flags);
+  //! InvalidArgument for an unknown flag name (nothing happens then).
+  Status trigger_reflex(std::span<const std::string_view> flags);
   //! The user stop button: ends a motion with EmergencyAborted; mode User stopped until released.
   void press_user_stop();
   void release_user_stop();
-  //! Hangs up on the connected client.
+  //! Hangs up on the connected client: it reads end of stream at once, its socket is closed, and no
+  //! reply of its requests is written afterwards.
   void close_connection();
 
   // Measurements.
@@ -116,52 +123,53 @@ class ArmSimulator {
   MotionStats last_motion_stats() const;
 
  private:
-  struct Session;
-  void serve();
+  using ArrivalTime = CommandInbox::ArrivalClock::time_point;
+
+  void on_request(const Request& request);
+  void on_closed(SessionId session);
   void stream();
-  void tick(std::uint64_t message_id, const RobotCommand* command, std::vector<std::uint8_t>& move_reply);
-  void end_motion(MoveStatus status, std::vector<std::uint8_t>& move_reply);
-  void send_locked_out(std::span<const std::uint8_t> bytes);
+  //! Waits for the command answering the last state, at most the lockstep deadline.
+  std::optional<RobotCommand> wait_lockstep(CommandInbox& inbox);
+  void command_arrived(const RobotCommand& command, ArrivalTime at);
+  // The rest run with mutex_ held.
+  void tick(std::uint64_t message_id, const RobotCommand* command);
+  //! Ends the motion and writes the final Move reply to the client that started it, if still connected.
+  void end_motion(MoveStatus status);
   void fill_measured(RobotState& s) const;
   Payload payload() const;
-  void handle(Session& session, std::uint32_t wire_command, std::uint32_t id, std::span<const std::uint8_t> payload);
-  void reply(Session& session, std::uint32_t wire_command, std::uint32_t id, std::span<const std::uint8_t> payload);
-  std::optional<std::uint8_t> forced(std::string_view name) const;
-  std::uint8_t move_wire_status(MoveStatus status) const;
 
   ArmSimulatorOptions options_;
   std::string description_;
-  int listen_fd_ = -1;
-  int udp_fd_ = -1;
+  CommandServer server_;
+  UniqueFd udp_;
   std::uint16_t port_ = 0;
   std::atomic<bool> running_{false};
   std::atomic<bool> paused_{false};
-  std::thread server_thread_;
   std::thread stream_thread_;
 
-  mutable std::mutex mutex_;  // guards everything below
+  // Stream thread only.
+  std::uint64_t last_sent_id_ = 0;
+  std::array<ArrivalTime, 64> sent_at_{};  // by message id modulo 64
+
+  mutable std::mutex mutex_;  // guards everything below; replies are written with it held, so they keep their order
   RobotState state_{};
   bool brakes_open_ = true;
-  bool streaming_ = false;
-  std::uint32_t udp_target_ip_ = 0;  // network order
-  std::uint16_t udp_target_port_ = 0;
-  std::map<std::string, std::uint8_t, std::less<>> forced_;
-  std::map<std::string, std::uint64_t, std::less<>> counts_;
-  int client_fd_ = -1;
-  std::mutex send_mutex_;  // serialises writes to the client between the two threads
+  std::optional<SessionId> client_;
+  bool streaming_ = false;  // a client connected and asked for states
+  sockaddr_in udp_target_{};
+  ForcedStatuses forced_{};
+  std::array<std::uint64_t, kArmCommandCount> counts_{};
   ArmPhysics physics_;
   ArmSettings settings_;
   std::optional<ArmMotion> motion_;
-  StateModes idle_modes_{0, 0, 0};
+  SessionId motion_client_ = 0;
   Disturbance push_{};
   std::int64_t push_ticks_ = 0;  // <0: for good
   int drop_ = 0;
-  int delay_ms_ = 0;
+  std::chrono::milliseconds delay_{0};
   bool user_stop_ = false;
   Errors pending_reflex_{};
   bool reflex_requested_ = false;
-  std::uint64_t last_sent_id_ = 0;
-  std::array<timespec, 64> sent_at_{};  // by message id modulo 64
   std::vector<double> round_trips_;
   std::size_t round_trip_capacity_ = 0;
   MotionStats stats_{}, last_stats_{};

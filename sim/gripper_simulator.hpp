@@ -17,6 +17,8 @@
 
 #include "korvex/error.hpp"
 #include "korvex/wire/gripper/protocol.hpp"
+#include "sim/command_server.hpp"
+#include "sim/listener.hpp"
 
 namespace korvex::sim {
 
@@ -72,6 +74,8 @@ class GripperSimulator {
   Status force_reply(std::string_view command, std::optional<std::vector<std::uint8_t>> payload);
   //! Stops and resumes the state stream.
   void pause_states(bool paused);
+  //! Hangs up on every client: each reads end of stream at once, and no reply is written to it afterwards.
+  void close_connection();
   //! Sends one state now to every connected client: `size` bytes (cut or padded with zeros), with the
   //! given message id or the current millisecond count.
   Status send_state(std::optional<std::uint32_t> message_id, std::size_t size = gripper::kStateSize);
@@ -83,40 +87,40 @@ class GripperSimulator {
 
  private:
   using Clock = std::chrono::steady_clock;
-  struct Session;
   struct Action;
-  struct Outgoing;
 
-  void serve();
+  void on_request(const Request& request);
+  void on_closed(SessionId session);
   void stream();
-  void handle(std::uint64_t session, in_addr peer, std::uint16_t command, std::uint32_t id, std::span<const std::uint8_t> payload,
-              std::vector<Outgoing>& out);
-  void start_action(Action action, std::vector<Outgoing>& out);  // mutex held
-  void abort_action(Clock::time_point now, std::vector<Outgoing>& out);  // mutex held
-  void complete_due(Clock::time_point now, std::vector<Outgoing>& out);  // mutex held
-  double width_at(Clock::time_point now) const;                          // mutex held
+  // The rest run with mutex_ held.
+  void start_action(Action action);
+  //! Ends the running action where the fingers are, answering it with Aborted.
+  void abort_action(Clock::time_point now);
+  void complete_due(Clock::time_point now);
+  double width_at(Clock::time_point now) const;
+  std::vector<std::uint8_t> state_bytes(std::uint32_t message_id, std::size_t size) const;
+  void reply(SessionId session, gripper::Command command, std::uint32_t id, std::span<const std::uint8_t> payload);
+
   std::uint32_t message_id_now() const;
-  std::vector<std::uint8_t> state_bytes(std::uint32_t message_id, std::size_t size) const;  // mutex held
   void send_to_clients(std::span<const std::uint8_t> bytes);
 
   GripperSimulatorOptions options_;
-  int listen_fd_ = -1;
-  int udp_fd_ = -1;
+  CommandServer server_;
+  UniqueFd udp_;
   std::uint16_t port_ = 0;
   Clock::time_point started_{};
   std::atomic<bool> running_{false};
   std::atomic<bool> paused_{false};
-  std::thread server_thread_;
   std::thread stream_thread_;
 
-  mutable std::mutex mutex_;  // guards everything below
+  mutable std::mutex mutex_;  // guards everything below; replies are written with it held
   double width_ = kMaxWidth;
   double reported_max_width_ = 0;
   bool grasped_ = false;
   std::optional<double> object_;
   std::uint16_t temperature_ = kDefaultTemperature;
   std::unique_ptr<Action> action_;
-  std::vector<std::pair<std::uint64_t, sockaddr_in>> targets_;  // session, its state port
+  std::vector<std::pair<SessionId, sockaddr_in>> targets_;  // session, its state port
   std::array<std::optional<std::vector<std::uint8_t>>, 5> forced_{};
   std::array<std::uint64_t, 5> counts_{};
   std::array<std::optional<std::vector<std::uint8_t>>, 5> last_requests_{};

@@ -13,6 +13,11 @@
 
 namespace korvex::sim {
 
+void UniqueFd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
 Result<Listener> open_listener(const std::string& host, std::uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
@@ -25,32 +30,25 @@ Result<Listener> open_listener(const std::string& host, std::uint16_t port) {
   std::memcpy(&addr, res->ai_addr, sizeof addr);
   ::freeaddrinfo(res);
 
-  const auto failed = [&](const char* what, int fd) {
-    const int err = errno;
-    if (fd >= 0) ::close(fd);
+  const auto failed = [&](const char* what) {
     return fail(Error::network(std::string("korvex-sim: cannot ") + what + " " + host + ":" + port_text + ": " +
-                               net::os_error_text(err)));
+                               net::os_error_text(errno)));
   };
   Listener l;
-  l.tcp_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (l.tcp_fd < 0) return failed("listen on", -1);
+  l.tcp = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!l.tcp) return failed("listen on");
   const int one = 1;
-  ::setsockopt(l.tcp_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(l.tcp_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(l.tcp_fd, 4) != 0)
-    return failed("listen on", l.tcp_fd);
+  ::setsockopt(l.tcp.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(l.tcp.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(l.tcp.get(), 4) != 0)
+    return failed("listen on");
   socklen_t len = sizeof addr;
-  ::getsockname(l.tcp_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::getsockname(l.tcp.get(), reinterpret_cast<sockaddr*>(&addr), &len);
   l.port = ntohs(addr.sin_port);
 
   // States leave from the device's own host, as they would from a real one.
-  l.udp_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  l.udp = UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   addr.sin_port = 0;
-  if (l.udp_fd < 0 || ::bind(l.udp_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    const int err = errno;
-    ::close(l.tcp_fd);
-    errno = err;
-    return failed("bind UDP on", l.udp_fd);
-  }
+  if (!l.udp || ::bind(l.udp.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return failed("bind UDP on");
   return l;
 }
 

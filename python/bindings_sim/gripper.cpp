@@ -1,6 +1,8 @@
 // GripperSimulator: the simulated hand for Python programs and tests.
 #include "gripper.hpp"
 
+#include "errors.hpp"
+
 #include <pybind11/stl.h>
 
 #include <memory>
@@ -12,23 +14,10 @@
 
 namespace py = pybind11;
 using korvex::sim::GripperSimulator;
+using korvex_sim_py::check;
+using korvex_sim_py::value;
 
 namespace {
-
-[[noreturn]] void raise_sim_error(const korvex::Error& e) {
-  if (e.kind() == korvex::ErrorKind::InvalidArgument) throw py::value_error(e.message());
-  throw std::runtime_error(e.message());
-}
-
-void check(const korvex::Status& s) {
-  if (!s) raise_sim_error(s.error());
-}
-
-template <class T>
-T value(korvex::Result<T>&& r) {
-  if (!r) raise_sim_error(r.error());
-  return std::move(*r);
-}
 
 std::unique_ptr<GripperSimulator> make(const std::string& host, int port) {
   if (port < 0 || port > 65535)
@@ -105,6 +94,8 @@ void register_gripper_simulator(py::module_& m) {
       "Replies to the named command carry exactly this payload, until cleared with None.");
   cls.def("pause_states", &GripperSimulator::pause_states, py::arg("paused") = true,
           "Stops (or resumes) the state stream.");
+  cls.def("close_connection", &GripperSimulator::close_connection, py::call_guard<py::gil_scoped_release>(),
+          "Hangs up on every connected client.");
   cls.def(
       "send_state",
       [](GripperSimulator& s, std::optional<std::uint32_t> message_id, std::size_t size) {

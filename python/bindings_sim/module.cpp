@@ -5,22 +5,22 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "korvex/wire/robot/state.hpp"
+#include "errors.hpp"
 #include "gripper.hpp"
 #include "sim/arm_simulator.hpp"
 
 namespace py = pybind11;
 using korvex::sim::ArmSimulator;
+using korvex_sim_py::check;
+using korvex_sim_py::raise_error;
+using korvex_sim_py::value;
 
 namespace {
-
-[[noreturn]] void raise_error(const korvex::Error& e) {
-  if (e.kind() == korvex::ErrorKind::InvalidArgument) throw py::value_error(e.message());
-  throw std::runtime_error(e.message());
-}
 
 std::unique_ptr<ArmSimulator> make(const std::string& model, const std::string& host, int port, bool brakes_open,
                                    const std::string& pacing, int lockstep_deadline_ms) {
@@ -73,10 +73,19 @@ PYBIND11_MODULE(_korvex_sim, m, py::mod_gil_not_used()) {
       .def_property("brakes_open", &ArmSimulator::brakes_open, &ArmSimulator::set_brakes_open)
       .def_property_readonly("robot_mode",
                              [](const ArmSimulator& s) { return std::string(korvex::robot_mode_display(s.robot_mode())); })
-      .def("force_status", &ArmSimulator::force_status, py::arg("command"), py::arg("status"),
-           "Replies to the named command carry this wire status until cleared with None.")
+      .def(
+          "force_status",
+          [](ArmSimulator& s, const std::string& command, std::optional<std::uint8_t> status) {
+            check(s.force_status(command, status));
+          },
+          py::arg("command"), py::arg("status"),
+          "Replies to the named command (\"Connect\", \"Set Joint Impedance\", ...) carry this wire status\n"
+          "until cleared with None.")
       .def("pause_states", &ArmSimulator::pause_states, py::arg("paused") = true)
-      .def("command_count", &ArmSimulator::command_count, py::arg("command"))
+      .def(
+          "command_count",
+          [](const ArmSimulator& s, const std::string& command) { return value(s.command_count(command)); },
+          py::arg("command"), "Requests received for the named command.")
       .def_property_readonly("description", &ArmSimulator::description)
       .def_property_readonly("motion_running", &ArmSimulator::motion_running)
       .def_property(
@@ -98,7 +107,7 @@ PYBIND11_MODULE(_korvex_sim, m, py::mod_gil_not_used()) {
           "trigger_reflex",
           [](ArmSimulator& s, const std::vector<std::string>& flags) {
             std::vector<std::string_view> names(flags.begin(), flags.end());
-            s.trigger_reflex(names);
+            check(s.trigger_reflex(names));
           },
           py::arg("flags") = std::vector<std::string>{"joint_reflex"},
           "Ends a running motion with a reflex carrying these flags, or puts the arm into mode Reflex.")

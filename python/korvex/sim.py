@@ -21,10 +21,15 @@ __all__ = ["ArmSimulator", "GripperSimulator", "main"]
 
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(prog="korvex-sim", description="Serve a simulated arm until interrupted.")
-    parser.add_argument("--model", choices=["zk2", "zk1"], default="zk2")
-    parser.add_argument("--host", default="127.0.0.1")
-    parser.add_argument("--port", type=int, default=1337)
-    parser.add_argument("--pacing", choices=["realtime", "lockstep"], default="realtime")
+    parser.add_argument("--model", choices=["zk2", "zk1"], default="zk2", help="ZK2 (KXP 10) or ZK1 (KXP 5)")
+    parser.add_argument("--host", default="127.0.0.1", help="address to serve on")
+    parser.add_argument("--port", type=int, default=1337, help="TCP port of the arm (0: any free one)")
+    parser.add_argument(
+        "--pacing",
+        choices=["realtime", "lockstep"],
+        default="realtime",
+        help="a state every millisecond, or during a motion as soon as the command for the last one arrived",
+    )
     parser.add_argument("--gripper-port", type=int, default=1338, help="port of the gripper beside the arm")
     parser.add_argument("--no-gripper", action="store_true", help="serve the arm alone")
     args = parser.parse_args(argv)

@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <stdexcept>
 #include <thread>
 
-#include "korvex/network/tcp.hpp"
-#include "korvex/network/udp.hpp"
-#include "korvex/robot/connection.hpp"
+#include "korvex/network/connect.hpp"
 #include "korvex/wire/robot/codec.hpp"
 #include "korvex/wire/robot/protocol.hpp"
 #include "sim/arm_simulator.hpp"
@@ -13,49 +14,77 @@
 namespace korvex {
 namespace {
 
+using namespace std::chrono_literals;
 using sim::ArmModel;
 using sim::ArmSimulator;
 using sim::Pacing;
 
-// Plays the client side of a motion by hand: Move, one command per state, the final reply.
+// Plays the client side by hand on the bare channels: Connect, Move, one command per state, the replies.
 class Client {
  public:
-  explicit Client(const std::string& address) {
-    std::thread([&] {
-      auto c = Connection::create(address, true, 0);
-      EXPECT_TRUE(c.has_value()) << c.error().message();
-      if (c) conn_ = *c;
-    }).join();
+  Client(const std::string& address, std::uint16_t version) : version_(version) {
+    auto channels = net::connect(address, 1337, net::HeaderVariant::Long, 1s, 1s);
+    if (!channels) throw std::runtime_error(channels.error().message());
+    ch_ = std::move(*channels);
+    const auto request = connect_request(version, ch_.udp_port);
+    auto reply = ch_.tcp->receive_reply(ch_.tcp->send(0, request).value());
+    if (!reply || !parse_connect_reply(*reply, net::HeaderVariant::Long, version))
+      throw std::runtime_error("Connect failed");
   }
 
-  std::uint16_t version() const { return conn_->kxp_version(); }
+  std::uint16_t version() const { return version_; }
+  net::TcpChannel& tcp() { return *ch_.tcp; }
+
+  //! Sends a request and waits for its reply.
+  Result<net::Bytes> exchange(Command command, std::span<const std::uint8_t> payload = {}) {
+    auto id = ch_.tcp->send(*command_id(command, version_), payload);
+    if (!id) return fail(id.error());
+    return ch_.tcp->receive_reply(*id);
+  }
+
+  Status command(Command command) {
+    auto reply = exchange(command);
+    if (!reply) return fail(reply.error());
+    return check_reply(command, *reply, version_, last_.robot_mode);
+  }
 
   MoveStatus start(ControllerMode controller, MotionGeneratorMode generator) {
     auto payload = move_request(version(), controller, generator, kMoveDeviation, kMoveDeviation);
     EXPECT_TRUE(payload.has_value());
-    auto id = claim().tcp().send(*command_id(Command::Move, version()), *payload);
+    auto id = ch_.tcp->send(*command_id(Command::Move, version()), *payload);
     EXPECT_TRUE(id.has_value());
     move_id_ = *id;
-    auto reply = claim().tcp().receive_reply(move_id_);
+    auto reply = ch_.tcp->receive_reply(move_id_);
     EXPECT_TRUE(reply.has_value());
     return *parse_move_reply(*reply, version());
   }
 
+  //! The newest state, waiting for one when none is queued.
   RobotState state() {
-    auto s = conn_->read_once();
-    EXPECT_TRUE(s.has_value()) << s.error().message();
-    last_ = *s;
-    return *s;
+    std::array<std::uint8_t, kMaxStateSize> buffer{};
+    std::optional<RobotState> newest;
+    for (;;) {
+      auto n = ch_.udp->try_receive(buffer);
+      if (!n || !*n) break;
+      if (auto s = decode_state(std::span(buffer).first(**n), version_)) newest = *s;
+    }
+    if (!newest) {
+      auto n = ch_.udp->receive(buffer);
+      EXPECT_TRUE(n.has_value()) << n.error().message();
+      newest = decode_state(std::span(buffer).first(n.value_or(0)), version_).value_or(RobotState{});
+    }
+    last_ = *newest;
+    return last_;
   }
 
   void send(RobotCommand c) {
     c.message_id = last_.time;
     CommandBuffer buf{};
-    ASSERT_TRUE(claim().udp().send(encode_command(c, version(), buf)).has_value());
+    ASSERT_TRUE(ch_.udp->send(encode_command(c, version(), buf)).has_value());
   }
 
   std::optional<MoveStatus> final_status() {
-    auto r = claim().tcp().try_receive_reply(move_id_);
+    auto r = ch_.tcp->try_receive_reply(move_id_);
     if (!r || !*r) return std::nullopt;
     return *parse_move_reply(**r, version());
   }
@@ -75,17 +104,11 @@ class Client {
     return std::nullopt;
   }
 
-  Connection& connection() { return *conn_; }
+  std::uint32_t move_id() const { return move_id_; }
 
  private:
-  // The channels a motion runs on, held in the test's thread for the client's lifetime.
-  MotionClaim& claim() {
-    if (!claim_) claim_.emplace(*conn_->claim_motion());
-    return *claim_;
-  }
-
-  std::shared_ptr<Connection> conn_;
-  std::optional<MotionClaim> claim_;
+  std::uint16_t version_;
+  net::Channels ch_;
   std::uint32_t move_id_ = 0;
   RobotState last_{};
 };
@@ -94,6 +117,7 @@ struct Started {
   explicit Started(ArmModel model = ArmModel::ZK2) : sim({model, "127.0.0.1", 0, true, Pacing::Lockstep, 50}) {
     EXPECT_TRUE(sim.start().has_value());
   }
+  Client client() { return Client(sim.address(), sim.version()); }
   ArmSimulator sim;
 };
 
@@ -105,7 +129,7 @@ double max_abs_diff(const Vec7& a, const Vec7& b) {
 
 TEST(ArmSimulator, StatesCarryTheModelsPoses) {
   Started s;
-  Client c(s.sim.address());
+  Client c = s.client();
   const RobotState st = c.state();
   EXPECT_EQ(st.robot_mode, RobotMode::Idle);
   // The end effector of the home pose hangs in front of the base, pointing down.
@@ -118,7 +142,7 @@ TEST(ArmSimulator, StatesCarryTheModelsPoses) {
 TEST(ArmSimulator, ZeroTorquesHoldTheArmAndFinish) {
   for (ArmModel model : {ArmModel::ZK2, ArmModel::ZK1}) {
     Started s(model);
-    Client c(s.sim.address());
+    Client c = s.client();
     const bool v10 = c.version() == 10;
     ASSERT_EQ(c.start(ControllerMode::ExternalController,
                       v10 ? MotionGeneratorMode::None : MotionGeneratorMode::JointVelocity),
@@ -145,7 +169,7 @@ TEST(ArmSimulator, ZeroTorquesHoldTheArmAndFinish) {
 
 TEST(ArmSimulator, JointPositionsAreTrackedByTheInternalController) {
   Started s;
-  Client c(s.sim.address());
+  Client c = s.client();
   ASSERT_EQ(c.start(ControllerMode::JointImpedance, MotionGeneratorMode::JointPosition), MoveStatus::MotionStarted);
   const Vec7 q0 = c.state().q;
   Vec7 goal = q0;
@@ -178,18 +202,18 @@ TEST(ArmSimulator, AbnormalEnds) {
       {"forced reflex",
        [](ArmSimulator& s, Client&) {
          const std::string_view flags[] = {"cartesian_reflex"};
-         s.trigger_reflex(flags);
+         ASSERT_TRUE(s.trigger_reflex(flags).has_value());
        },
        MoveStatus::ReflexAborted, RobotMode::Reflex, "cartesian_reflex"},
       {"user stop", [](ArmSimulator& s, Client&) { s.press_user_stop(); }, MoveStatus::EmergencyAborted,
        RobotMode::UserStopped, nullptr},
-      {"stop move", [](ArmSimulator&, Client& c) { ASSERT_TRUE(c.connection().stop().has_value()); },
+      {"stop move", [](ArmSimulator&, Client& c) { ASSERT_TRUE(c.command(Command::StopMove).has_value()); },
        MoveStatus::Preempted, RobotMode::Idle, nullptr},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     Started s;
-    Client c(s.sim.address());
+    Client c = s.client();
     ASSERT_EQ(c.start(ControllerMode::ExternalController, MotionGeneratorMode::None), MoveStatus::MotionStarted);
     auto end = c.run(500, [&](const RobotState&, int i) {
       if (i == 20) k.inject(s.sim, c);
@@ -202,7 +226,7 @@ TEST(ArmSimulator, AbnormalEnds) {
     if (k.flag) {
       EXPECT_NE(after.last_motion_errors.display().find(k.flag), std::string::npos)
           << after.last_motion_errors.display();
-      ASSERT_TRUE(c.connection().automatic_error_recovery().has_value());
+      ASSERT_TRUE(c.command(Command::AutomaticErrorRecovery).has_value());
       EXPECT_EQ(s.sim.robot_mode(), RobotMode::Idle);
     }
   }
@@ -221,7 +245,7 @@ TEST(ArmSimulator, TorqueJumpsAndSilenceAreReflexes) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     Started s;
-    Client c(s.sim.address());
+    Client c = s.client();
     ASSERT_EQ(c.start(ControllerMode::ExternalController, MotionGeneratorMode::None), MoveStatus::MotionStarted);
     std::optional<MoveStatus> end;
     for (int i = 0; i < 200 && !end; ++i) {
@@ -241,10 +265,76 @@ TEST(ArmSimulator, TorqueJumpsAndSilenceAreReflexes) {
 TEST(ArmSimulator, MoveIsRefusedOutsideIdle) {
   Started s;
   s.sim.set_brakes_open(false);
-  Client c(s.sim.address());
+  Client c = s.client();
   EXPECT_EQ(c.start(ControllerMode::ExternalController, MotionGeneratorMode::None),
             MoveStatus::CommandNotPossibleRejected);
   EXPECT_FALSE(s.sim.motion_running());
+}
+
+Status as_status(const Result<std::uint64_t>& r) {
+  if (!r) return fail(r.error());
+  return {};
+}
+
+TEST(ArmSimulator, FaultInjectionRejectsUnknownNames) {
+  ArmSimulator sim;
+  const std::string_view unknown_flag[] = {"joint_reflex", "knee_reflex"};
+  const struct {
+    const char* name;
+    Status status;
+    std::string message;
+  } cases[] = {
+      {"force_status", sim.force_status("Jump", 1), "korvex-sim: unknown arm command \"Jump\""},
+      {"command_count", as_status(sim.command_count("set joint impedance")),
+       "korvex-sim: unknown arm command \"set joint impedance\""},
+      {"trigger_reflex", sim.trigger_reflex(unknown_flag), "korvex-sim: unknown error flag \"knee_reflex\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.status.has_value());
+    EXPECT_EQ(c.status.error().kind(), ErrorKind::InvalidArgument);
+    EXPECT_TRUE(c.status.error().message().starts_with(c.message)) << c.status.error().message();
+  }
+  EXPECT_EQ(sim.robot_mode(), RobotMode::Idle);  // the reflex with an unknown flag did not happen
+  EXPECT_EQ(sim.command_count("Get Robot Model"), 0u);
+}
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                std::filesystem::directory_iterator()));
+}
+
+template <class Done>
+bool within(std::chrono::milliseconds limit, Done&& done) {
+  for (const auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(5ms))
+    if (done()) return true;
+  return done();
+}
+
+TEST(ArmSimulator, ForcedDisconnectDuringAMotionLeaksNoSocketAndNoReply) {
+  Started s;
+  const std::size_t before = open_descriptors();
+  std::uint32_t stale_move_id;
+  {
+    Client first = s.client();
+    ASSERT_EQ(first.start(ControllerMode::ExternalController, MotionGeneratorMode::None), MoveStatus::MotionStarted);
+    stale_move_id = first.move_id();
+    s.sim.close_connection();
+    auto after = first.exchange(Command::StopMove);
+    ASSERT_FALSE(after.has_value());
+    EXPECT_EQ(after.error().kind(), ErrorKind::Network);
+    EXPECT_TRUE(within(2s, [&] { return !s.sim.motion_running(); }));
+  }
+  EXPECT_TRUE(within(2s, [&] { return open_descriptors() == before; })) << open_descriptors() << " vs " << before;
+
+  // The next client starts afresh; the aborted Move's final reply went nowhere.
+  Client second = s.client();
+  ASSERT_TRUE(second.command(Command::StopMove).has_value());
+  auto stale = second.tcp().try_receive_reply(stale_move_id);
+  ASSERT_TRUE(stale.has_value());
+  EXPECT_FALSE(stale->has_value());
+  EXPECT_EQ(s.sim.command_count("Connect"), 2u);
 }
 
 }  // namespace

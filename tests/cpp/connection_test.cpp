@@ -65,11 +65,11 @@ TEST(Connection, ModelOfEachArmMatchesItsStates) {
     Started s(model);
     auto conn = connect_in_thread(s.sim.address());
     ASSERT_TRUE(conn.has_value());
-    const auto before = s.sim.command_count("Get Robot Model");
+    const auto before = *s.sim.command_count("Get Robot Model");
     auto m = (*conn)->model();
     ASSERT_TRUE(m.has_value()) << m.error().message();
     // ZK2 fetches the description for every model; ZK1 carries its own.
-    EXPECT_EQ(s.sim.command_count("Get Robot Model") - before, model == ArmModel::ZK2 ? 1u : 0u);
+    EXPECT_EQ(*s.sim.command_count("Get Robot Model") - before, model == ArmModel::ZK2 ? 1u : 0u);
     auto state = (*conn)->read_once();
     ASSERT_TRUE(state.has_value());
     const Pose ee = model::pose(*m, model::Frame::EndEffector, state->q, state->F_T_EE);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <chrono>
 #include <cstring>
@@ -76,6 +77,14 @@ TEST(GripperWire, RequestPayloadsAreLittleEndianDoublesInWireOrder) {
   EXPECT_EQ(Bytes(grasp.begin(), grasp.end()), le_f64s({0.02, 0.004, 0.006, 0.1, 40}));
   const auto move = gripper::move_request(0.05, 0.2);
   EXPECT_EQ(Bytes(move.begin(), move.end()), le_f64s({0.05, 0.2}));
+  // The gripper's side reads the same fields back, and nothing from a payload of another size.
+  const auto g = gripper::decode_grasp_request(le_f64s({0.02, 0.004, 0.006, 0.1, 40})).value();
+  EXPECT_EQ((std::array{g.width, g.epsilon_inner, g.epsilon_outer, g.speed, g.force}),
+            (std::array{0.02, 0.004, 0.006, 0.1, 40.0}));
+  const auto m = gripper::decode_move_request(le_f64s({0.05, 0.2})).value();
+  EXPECT_EQ((std::array{m.width, m.speed}), (std::array{0.05, 0.2}));
+  EXPECT_FALSE(gripper::decode_grasp_request(le_f64s({0.02, 0.004, 0.006, 0.1})).has_value());
+  EXPECT_FALSE(gripper::decode_move_request(le_f64s({0.05, 0.2, 0.0})).has_value());
 }
 
 TEST(GripperWire, ReplyStatusTable) {

@@ -320,7 +320,7 @@ TEST(RobotModelReply, InvalidSequencesBecomeOneReplacementPerMaximalSubpart) {
 // ---------------------------------------------------------------- Connect
 
 TEST(ConnectReply, LongAndShortHeaders) {
-  using net::HeaderVariant;
+  using wire::HeaderVariant;
   struct Row {
     HeaderVariant variant;
     Bytes message;

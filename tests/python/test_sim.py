@@ -74,12 +74,32 @@ def test_paused_states_time_out_and_end_the_connection():
 
 
 def test_closed_connection_fails_the_next_command():
-    with korvex.sim.ArmSimulator("zk2") as sim:
+    with korvex.sim.ArmSimulator("zk2") as sim, korvex.sim.GripperSimulator(port=0) as hand:
         robot = connect(sim.address)
+        gripper = korvex.Gripper(hand.address)
         sim.close_connection()
-        with pytest.raises(korvex.KorvexError) as e:
-            robot.set_joint_impedance([1000.0] * 7)
-        assert e.value.kind == "network"
+        hand.close_connection()
+        for call in (lambda: robot.set_joint_impedance([1000.0] * 7), gripper.homing):
+            with pytest.raises(korvex.KorvexError) as e:
+                call()
+            assert e.value.kind == "network"
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda arm, hand: arm.force_status("Jump", 1), 'korvex-sim: unknown arm command "Jump"'),
+        (lambda arm, hand: arm.command_count("move"), 'korvex-sim: unknown arm command "move"'),
+        (lambda arm, hand: arm.trigger_reflex(["knee_reflex"]), 'korvex-sim: unknown error flag "knee_reflex"'),
+        (lambda arm, hand: hand.force_status("Jump", 0), 'korvex-sim: unknown gripper command "Jump"'),
+        (lambda arm, hand: hand.command_count("move"), 'korvex-sim: unknown gripper command "move"'),
+    ],
+)
+def test_fault_injection_rejects_unknown_names(call, message):
+    arm, hand = korvex.sim.ArmSimulator(), korvex.sim.GripperSimulator(port=0)
+    with pytest.raises(ValueError) as e:
+        call(arm, hand)
+    assert str(e.value).startswith(message)
 
 
 def test_reflex_and_user_stop_modes_and_recovery():
@@ -98,20 +118,30 @@ def test_reflex_and_user_stop_modes_and_recovery():
         assert sim.robot_mode == "Idle"
 
 
-def test_command_line_program_serves_arm_and_gripper():
+@pytest.mark.parametrize(
+    "options, version, gripper",
+    [
+        (["--model", "zk1"], 5, ", gripper on 127.0.0.31:1338"),
+        (["--pacing", "lockstep", "--no-gripper"], 10, ""),
+        (["--gripper-port", "0"], 10, ", gripper on 127.0.0.31:"),
+    ],
+)
+def test_command_line_program_serves_arm_and_gripper(options, version, gripper):
     host = "127.0.0.31"  # a host of its own keeps the gripper's port free
     proc = subprocess.Popen(
-        [sys.executable, "-m", "korvex.sim", "--model", "zk1", "--host", host, "--port", "0"],
+        [sys.executable, "-m", "korvex.sim", *options, "--host", host, "--port", "0"],
         stdout=subprocess.PIPE,
         text=True,
     )
     try:
         line = proc.stdout.readline()
-        prefix = f"korvex-sim: ZK1 arm (KXP version 5) listening on {host}:"
-        assert line.startswith(prefix) and line.endswith(f", gripper on {host}:1338\n")
-        robot = connect(line[len(prefix) - len(host) - 1 :].split(",")[0])
-        assert robot.kxp_version == 5
-        assert robot.gripper().read_once().width >= 0.0
+        prefix = f"korvex-sim: ZK{1 if version == 5 else 2} arm (KXP version {version}) listening on {host}:"
+        assert line.startswith(prefix) and gripper in line, line
+        robot = connect(line[len(prefix) - len(host) - 1 :].split(",")[0].strip())
+        assert robot.kxp_version == version
+        if gripper:
+            hand = korvex.Gripper(line.split("gripper on ")[1].strip())
+            assert hand.read_once().width >= 0.0
     finally:
         proc.terminate()
         assert proc.wait(timeout=10) == 0

@@ -12,18 +12,6 @@
 namespace korvex::net {
 namespace {
 
-void put_le(std::uint8_t* out, std::uint32_t value, std::size_t bytes) {
-  for (std::size_t i = 0; i < bytes; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-std::uint32_t get_u32(const std::uint8_t* in) {
-  return std::uint32_t{in[0]} | std::uint32_t{in[1]} << 8 | std::uint32_t{in[2]} << 16 | std::uint32_t{in[3]} << 24;
-}
-
-//! Byte offsets of (command id, size) in the header.
-constexpr std::size_t id_offset(HeaderVariant v) { return v == HeaderVariant::Long ? 4 : 2; }
-constexpr std::size_t size_offset(HeaderVariant v) { return id_offset(v) + 4; }
-
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT; }
 
 }  // namespace
@@ -36,12 +24,7 @@ TcpChannel::~TcpChannel() {
 
 Result<std::uint32_t> TcpChannel::send(std::uint32_t command, std::span<const std::uint8_t> payload) {
   const std::uint32_t id = counter_.fetch_add(1);
-  const std::size_t header = header_length();
-  Bytes message(header + payload.size());
-  put_le(message.data(), command, id_offset(variant_));
-  put_le(message.data() + id_offset(variant_), id, 4);
-  put_le(message.data() + size_offset(variant_), static_cast<std::uint32_t>(message.size()), 4);
-  std::copy(payload.begin(), payload.end(), message.begin() + static_cast<std::ptrdiff_t>(header));
+  const Bytes message = wire::frame(variant_, command, id, payload);
 
   std::lock_guard lock(mutex_);
   std::size_t sent = 0;
@@ -77,14 +60,14 @@ Status TcpChannel::receive_step(bool blocking) {
   filled_ += static_cast<std::size_t>(n);
 
   if (!header_seen_ && filled_ == header_length()) {
-    const std::uint32_t size = get_u32(buffer_.data() + size_offset(variant_));
-    if (size > kMaxMessageSize || size < header_length()) {
+    const wire::FrameHeader header = wire::get_header(buffer_.data(), variant_);
+    if (!wire::valid_message_size(variant_, header.size)) {
       reset_receive_state();
       return fail(Error::protocol("libkorvex: Incorrect TCP message size."));
     }
     header_seen_ = true;
-    expected_size_ = size;
-    current_id_ = get_u32(buffer_.data() + id_offset(variant_));
+    expected_size_ = header.size;
+    current_id_ = header.id;
   }
   if (header_seen_ && filled_ == expected_size_) {
     buffer_.resize(filled_);

@@ -9,16 +9,13 @@
 #include <vector>
 
 #include "korvex/error.hpp"
+#include "korvex/wire/frame.hpp"
 
 namespace korvex::net {
 
-enum class HeaderVariant : std::uint8_t {
-  Long,   //!< u32 command, u32 id, u32 size (12 bytes)
-  Short,  //!< u16 command, u32 id, u32 size (10 bytes)
-};
-
-constexpr std::size_t header_size(HeaderVariant v) { return v == HeaderVariant::Long ? 12 : 10; }
-constexpr std::uint32_t kMaxMessageSize = 16u * 1024u * 1024u;
+using HeaderVariant = wire::HeaderVariant;
+using wire::header_size;
+using wire::kMaxMessageSize;
 
 using Bytes = std::vector<std::uint8_t>;
 

@@ -1,6 +1,8 @@
 #pragma once
-// Little-endian field access shared by every wire format.
+// Little-endian field access shared by every wire format: integers never travel as host memory.
+#include <array>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 
 namespace korvex::wire {
@@ -29,5 +31,25 @@ inline std::uint64_t get_u64(const std::uint8_t* p) {
 inline double get_f64(const std::uint8_t* p) { return std::bit_cast<double>(get_u64(p)); }
 //! A 4-byte float widened exactly.
 inline double get_f32(const std::uint8_t* p) { return static_cast<double>(std::bit_cast<float>(get_u32(p))); }
+
+//! Writes the doubles one after the other; returns the byte after the last.
+template <std::size_t N>
+std::uint8_t* put_f64s(std::uint8_t* p, const std::array<double, N>& xs) {
+  for (double x : xs) {
+    put_f64(p, x);
+    p += 8;
+  }
+  return p;
+}
+
+//! Reads consecutive doubles; returns the byte after the last.
+template <std::size_t N>
+const std::uint8_t* get_f64s(const std::uint8_t* p, std::array<double, N>& xs) {
+  for (double& x : xs) {
+    x = get_f64(p);
+    p += 8;
+  }
+  return p;
+}
 
 }  // namespace korvex::wire

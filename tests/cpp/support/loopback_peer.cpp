@@ -10,6 +10,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "korvex/wire/frame.hpp"
+
 namespace korvex::testing {
 namespace {
 
@@ -56,34 +58,17 @@ int bound_socket(int type, std::uint16_t& port) {
   return fd;
 }
 
-void put_le(net::Bytes& out, std::uint32_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
-std::uint32_t get_le(const std::uint8_t* in, int bytes) {
-  std::uint32_t v = 0;
-  for (int i = 0; i < bytes; ++i) v |= std::uint32_t{in[i]} << (8 * i);
-  return v;
-}
-
-int command_bytes(net::HeaderVariant variant) { return variant == net::HeaderVariant::Long ? 4 : 2; }
-
 }  // namespace
 
 net::Bytes header_bytes(net::HeaderVariant variant, std::uint32_t command, std::uint32_t id, std::uint32_t size) {
-  net::Bytes out;
-  put_le(out, command, command_bytes(variant));
-  put_le(out, id, 4);
-  put_le(out, size, 4);
+  net::Bytes out(net::header_size(variant));
+  wire::put_header(out.data(), variant, {command, id, size});
   return out;
 }
 
 net::Bytes frame(net::HeaderVariant variant, std::uint32_t command, std::uint32_t id,
                  std::span<const std::uint8_t> payload) {
-  net::Bytes out =
-      header_bytes(variant, command, id, static_cast<std::uint32_t>(net::header_size(variant) + payload.size()));
-  out.insert(out.end(), payload.begin(), payload.end());
-  return out;
+  return wire::frame(variant, command, id, payload);
 }
 
 // --- LoopbackPeer ---
@@ -127,12 +112,9 @@ net::Bytes LoopbackPeer::read_exact(std::size_t n) {
 
 PeerMessage LoopbackPeer::read_message() {
   const std::size_t header = net::header_size(variant_);
-  const net::Bytes h = read_exact(header);
-  const int c = command_bytes(variant_);
-  PeerMessage m{get_le(h.data(), c), get_le(h.data() + c, 4), {}};
-  const std::uint32_t size = get_le(h.data() + c + 4, 4);
-  if (size < header) throw std::runtime_error("loopback peer: read: size " + std::to_string(size) + " below header");
-  m.payload = read_exact(size - header);
+  const wire::FrameHeader h = wire::get_header(read_exact(header).data(), variant_);
+  if (h.size < header) throw std::runtime_error("loopback peer: read: size " + std::to_string(h.size) + " below header");
+  PeerMessage m{h.command, h.id, read_exact(h.size - header)};
   return m;
 }
 
@@ -149,7 +131,7 @@ void LoopbackPeer::write(std::span<const std::uint8_t> bytes) {
 }
 
 void LoopbackPeer::reply(std::uint32_t command, std::uint32_t id, std::span<const std::uint8_t> payload) {
-  write(frame(variant_, command, id, payload));
+  write(korvex::testing::frame(variant_, command, id, payload));
 }
 
 void LoopbackPeer::close() {

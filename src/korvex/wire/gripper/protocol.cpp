@@ -34,6 +34,17 @@ std::array<std::uint8_t, 16> move_request(double width, double speed) {
   return out;
 }
 
+std::optional<GraspRequest> decode_grasp_request(std::span<const std::uint8_t> payload) {
+  if (payload.size() != 40) return std::nullopt;
+  const std::uint8_t* p = payload.data();
+  return GraspRequest{get_f64(p), get_f64(p + 8), get_f64(p + 16), get_f64(p + 24), get_f64(p + 32)};
+}
+
+std::optional<MoveRequest> decode_move_request(std::span<const std::uint8_t> payload) {
+  if (payload.size() != 16) return std::nullopt;
+  return MoveRequest{get_f64(payload.data()), get_f64(payload.data() + 8)};
+}
+
 std::array<std::uint8_t, 2> status_payload(std::uint16_t status) {
   std::array<std::uint8_t, 2> out{};
   put_u16(out.data(), status);

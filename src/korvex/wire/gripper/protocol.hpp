@@ -1,6 +1,6 @@
 #pragma once
 // Messages of the gripper's TCP channel (short header, port 1338) and its UDP state datagram.
-// Connect uses the arm's codec (wire/robot/protocol.hpp) with the short header.
+// Connect uses the arm's codec (wire/robot/protocol.hpp, wire/robot/arm_side.hpp) with the short header.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -8,12 +8,13 @@
 #include <string_view>
 
 #include "korvex/error.hpp"
+#include "korvex/wire/frame.hpp"
 
 namespace korvex::gripper {
 
 constexpr std::uint16_t kVersion = 3;         //!< protocol version the library speaks
 constexpr std::uint16_t kDefaultPort = 1338;  //!< TCP port of the gripper server
-constexpr std::size_t kHeaderSize = 10;       //!< u16 command, u32 id, u32 size
+constexpr std::size_t kHeaderSize = wire::header_size(wire::HeaderVariant::Short);
 constexpr std::size_t kStateSize = 23;        //!< bytes of one state datagram
 
 //! The `command` field of the short header.
@@ -43,6 +44,23 @@ std::array<std::uint8_t, 40> grasp_request(double width, double epsilon_inner, d
                                            double force);
 //! width [m], speed [m/s].
 std::array<std::uint8_t, 16> move_request(double width, double speed);
+
+struct GraspRequest {
+  double width = 0;          //!< [m]
+  double epsilon_inner = 0;  //!< [m]
+  double epsilon_outer = 0;  //!< [m]
+  double speed = 0;          //!< [m/s]
+  double force = 0;          //!< [N]
+};
+//! The gripper's side: none unless exactly 40 bytes.
+std::optional<GraspRequest> decode_grasp_request(std::span<const std::uint8_t> payload);
+
+struct MoveRequest {
+  double width = 0;  //!< [m]
+  double speed = 0;  //!< [m/s]
+};
+//! The gripper's side: none unless exactly 16 bytes.
+std::optional<MoveRequest> decode_move_request(std::span<const std::uint8_t> payload);
 
 //! The two or more payload bytes of a command reply: status (u16), then ignored bytes.
 std::array<std::uint8_t, 2> status_payload(std::uint16_t status);

@@ -124,24 +124,6 @@ void compose_payload(RobotState& s) {
   add_part(s.m_load, s.I_load, s.F_x_Cload);
 }
 
-template <std::size_t N>
-std::uint8_t* store_all(std::uint8_t* p, const std::array<double, N>& xs) {
-  for (double x : xs) {
-    put_f64(p, x);
-    p += 8;
-  }
-  return p;
-}
-
-template <std::size_t N>
-const std::uint8_t* load_all(const std::uint8_t* p, std::array<double, N>& xs) {
-  for (double& x : xs) {
-    x = get_f64(p);
-    p += 8;
-  }
-  return p;
-}
-
 
 template <class F>
 void store_real(std::uint8_t* p, double x) {
@@ -206,14 +188,14 @@ std::span<const std::uint8_t> encode_command(const RobotCommand& command, std::u
   std::uint8_t* p = out.data();
   put_u64(p, command.message_id);
   const MotionGeneratorCommand& m = command.motion;
-  p = store_all(p + 8, m.q_c);
-  p = store_all(p, m.dq_c);
-  p = store_all(p, m.O_T_EE_c);
-  p = store_all(p, m.O_dP_EE_c);
-  p = store_all(p, m.elbow_c);
+  p = put_f64s(p + 8, m.q_c);
+  p = put_f64s(p, m.dq_c);
+  p = put_f64s(p, m.O_T_EE_c);
+  p = put_f64s(p, m.O_dP_EE_c);
+  p = put_f64s(p, m.elbow_c);
   *p++ = m.valid_elbow ? 1 : 0;
   *p++ = m.motion_generation_finished ? 1 : 0;
-  p = store_all(p, command.control.tau_J_d);
+  p = put_f64s(p, command.control.tau_J_d);
   const std::size_t size = command_size(version);
   if (size == kCommandSizeV10) *p = command.control.torque_command_finished ? 1 : 0;
   return {out.data(), size};
@@ -256,14 +238,14 @@ Result<RobotCommand> decode_command(std::span<const std::uint8_t> datagram, std:
   RobotCommand c;
   c.message_id = get_u64(p);
   MotionGeneratorCommand& m = c.motion;
-  p = load_all(p + 8, m.q_c);
-  p = load_all(p, m.dq_c);
-  p = load_all(p, m.O_T_EE_c);
-  p = load_all(p, m.O_dP_EE_c);
-  p = load_all(p, m.elbow_c);
+  p = get_f64s(p + 8, m.q_c);
+  p = get_f64s(p, m.dq_c);
+  p = get_f64s(p, m.O_T_EE_c);
+  p = get_f64s(p, m.O_dP_EE_c);
+  p = get_f64s(p, m.elbow_c);
   m.valid_elbow = *p++ != 0;
   m.motion_generation_finished = *p++ != 0;
-  p = load_all(p, c.control.tau_J_d);
+  p = get_f64s(p, c.control.tau_J_d);
   c.control.torque_command_finished = datagram.size() == kCommandSizeV10 && *p != 0;
   return c;
 }

@@ -1,10 +1,9 @@
 #include "korvex/wire/robot/protocol.hpp"
 
-#include "korvex/wire/bytes.hpp"
-
-#include <cstring>
+#include <algorithm>
 
 #include "korvex/format.hpp"
+#include "korvex/wire/bytes.hpp"
 
 namespace korvex {
 namespace {
@@ -37,18 +36,9 @@ constexpr std::array<CommandInfo, 14> kCommands = {{
 // Every version but the legacy one uses the current tables.
 bool legacy(std::uint16_t version) { return version == kLegacyVersion; }
 
-constexpr std::size_t kHeader = net::header_size(net::HeaderVariant::Long);
+constexpr std::size_t kHeader = wire::header_size(wire::HeaderVariant::Long);
 
 using namespace korvex::wire;
-
-template <std::size_t N>
-std::uint8_t* put_all(std::uint8_t* p, const std::array<double, N>& xs) {
-  for (double x : xs) {
-    put_f64(p, x);
-    p += 8;
-  }
-  return p;
-}
 
 Error size_error() { return Error::protocol("libkorvex: Incorrect TCP message size."); }
 
@@ -56,21 +46,8 @@ Error unexpected(std::string_view name) {
   return Error::protocol("libkorvex: Unexpected response while handling " + std::string(name) + " command!");
 }
 
-// What a reply status means; the texts differ per command only by name.
-enum class Outcome : std::uint8_t {
-  Success,
-  NotPossible,
-  InvalidArgument,
-  SafetyRejected,          // names the command
-  SafetyRejectedTrailing,  // Set commands: ends with a space
-  SafetyRejectedMove,      // names "Move" whatever the command
-  UserStop,
-  ReflexAborted,
-  ManualRecovery,
-  Aborted,
-};
-
-using O = Outcome;
+using Outcome = ReplyOutcome;
+using O = ReplyOutcome;
 constexpr Outcome kStopMoveV10[] = {O::Success, O::NotPossible, O::SafetyRejectedMove, O::UserStop,
                                     O::ReflexAborted, O::NotPossible};
 constexpr Outcome kStopMoveV5[] = {O::Success, O::NotPossible, O::UserStop, O::ReflexAborted, O::NotPossible};
@@ -148,6 +125,12 @@ bool is_set_command(Command command) {
 
 std::string_view command_name(Command command) { return kCommands[static_cast<std::size_t>(command)].name; }
 
+std::optional<Command> command_from_name(std::string_view name) {
+  for (std::size_t i = 0; i < kCommands.size(); ++i)
+    if (kCommands[i].name == name) return static_cast<Command>(i);
+  return std::nullopt;
+}
+
 Result<std::uint32_t> command_id(Command command, std::uint16_t version) {
   const CommandInfo& info = kCommands[static_cast<std::size_t>(command)];
   const std::int32_t id = legacy(version) ? info.id_v5 : info.id_v10;
@@ -185,41 +168,41 @@ Result<Payload> move_request(std::uint16_t version, ControllerMode controller, M
 Payload set_collision_behavior_request(const CollisionThresholds& t) {
   Payload out(52 * 8);
   std::uint8_t* p = out.data();
-  p = put_all(p, t.lower_torque_acceleration);
-  p = put_all(p, t.upper_torque_acceleration);
-  p = put_all(p, t.lower_torque_nominal);
-  p = put_all(p, t.upper_torque_nominal);
-  p = put_all(p, t.lower_force_acceleration);
-  p = put_all(p, t.upper_force_acceleration);
-  p = put_all(p, t.lower_force_nominal);
-  put_all(p, t.upper_force_nominal);
+  p = put_f64s(p, t.lower_torque_acceleration);
+  p = put_f64s(p, t.upper_torque_acceleration);
+  p = put_f64s(p, t.lower_torque_nominal);
+  p = put_f64s(p, t.upper_torque_nominal);
+  p = put_f64s(p, t.lower_force_acceleration);
+  p = put_f64s(p, t.upper_force_acceleration);
+  p = put_f64s(p, t.lower_force_nominal);
+  put_f64s(p, t.upper_force_nominal);
   return out;
 }
 
 Payload set_joint_impedance_request(const Vec7& stiffness) {
   Payload out(7 * 8);
-  put_all(out.data(), stiffness);
+  put_f64s(out.data(), stiffness);
   return out;
 }
 
 Payload set_cartesian_impedance_request(const Vec6& stiffness) {
   Payload out(6 * 8);
-  put_all(out.data(), stiffness);
+  put_f64s(out.data(), stiffness);
   return out;
 }
 
-Result<std::uint16_t> parse_connect_reply(std::span<const std::uint8_t> message, net::HeaderVariant variant,
+Result<std::uint16_t> parse_connect_reply(std::span<const std::uint8_t> message, wire::HeaderVariant variant,
                                           std::uint16_t requested_version) {
-  const std::size_t header = net::header_size(variant);
-  const bool wide_status = variant == net::HeaderVariant::Short;
+  const std::size_t header = wire::header_size(variant);
+  const bool wide_status = variant == wire::HeaderVariant::Short;
   const std::size_t status_size = wide_status ? 2 : 1;
   if (message.size() < header + status_size + 2) return fail(size_error());
   const std::uint8_t* p = message.data() + header;
   const std::uint16_t status = wide_status ? get_u16(p) : p[0];
   const std::uint16_t version = get_u16(p + status_size);
-  switch (status) {
-    case 0: return version;
-    case 1: return fail(Error::incompatible_version(version, requested_version));
+  switch (static_cast<ConnectStatus>(status)) {
+    case ConnectStatus::Success: return version;
+    case ConnectStatus::IncompatibleVersion: return fail(Error::incompatible_version(version, requested_version));
     default: return fail(Error::protocol("libkorvex: Protocol error during connection attempt"));
   }
 }
@@ -251,6 +234,20 @@ Status check_reply(Command command, std::span<const std::uint8_t> message, std::
   const Outcome outcome = table[status];
   if (outcome == O::Success) return {};
   return fail(Error::command(outcome_text(outcome, name, mode)));
+}
+
+std::optional<std::uint8_t> reply_status(Command command, ReplyOutcome outcome, std::uint16_t version) {
+  const auto table = outcomes(command, legacy(version));
+  const auto it = std::find(table.begin(), table.end(), outcome);
+  if (it == table.end()) return std::nullopt;
+  return static_cast<std::uint8_t>(it - table.begin());
+}
+
+std::optional<std::uint8_t> move_status_byte(MoveStatus status, std::uint16_t version) {
+  if (!legacy(version)) return static_cast<std::uint8_t>(status);
+  const auto it = std::find(std::begin(kMoveV5), std::end(kMoveV5), status);
+  if (it == std::end(kMoveV5)) return std::nullopt;
+  return static_cast<std::uint8_t>(it - std::begin(kMoveV5));
 }
 
 Result<MoveStatus> parse_move_reply(std::span<const std::uint8_t> message, std::uint16_t version) {

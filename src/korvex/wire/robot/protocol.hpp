@@ -3,13 +3,14 @@
 #include <array>
 #include <cstdint>
 #include <numbers>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "korvex/error.hpp"
-#include "korvex/network/tcp.hpp"
+#include "korvex/wire/frame.hpp"
 #include "korvex/wire/robot/move_status.hpp"
 #include "korvex/wire/robot/state.hpp"
 
@@ -41,6 +42,8 @@ bool is_set_command(Command command);
 
 //! Name used in messages ("Set Joint Impedance"); "Connect" for Connect.
 std::string_view command_name(Command command);
+//! The command of a name as `command_name` writes it.
+std::optional<Command> command_from_name(std::string_view name);
 
 //! Wire id on this version, or InvalidOperation when the version lacks the command.
 Result<std::uint32_t> command_id(Command command, std::uint16_t version);
@@ -100,14 +103,40 @@ inline Payload empty_request() { return {}; }
 
 // --- replies ---
 
+//! Status of a Connect reply; any other value is a protocol error to the client.
+enum class ConnectStatus : std::uint16_t {
+  Success = 0,
+  IncompatibleVersion = 1,
+};
 //! Status of a Connect reply; the arm's version on success (which may differ from the requested one).
-Result<std::uint16_t> parse_connect_reply(std::span<const std::uint8_t> message, net::HeaderVariant variant,
+Result<std::uint16_t> parse_connect_reply(std::span<const std::uint8_t> message, wire::HeaderVariant variant,
                                           std::uint16_t requested_version);
 //! IncompatibleVersion when the arm answered with another version than requested.
 Status check_connect_version(std::uint16_t server_version, std::uint16_t requested_version);
 
 //! " command rejected: command not possible in the current mode ("Idle")!" (+ brakes hint in Other).
 std::string mode_text(RobotMode mode);
+
+//! What the status byte of a reply to Stop Move, a Set command, Automatic Error Recovery or Get Robot
+//! Model means; the texts differ per command only by name.
+enum class ReplyOutcome : std::uint8_t {
+  Success,
+  NotPossible,
+  InvalidArgument,
+  SafetyRejected,          //!< names the command
+  SafetyRejectedTrailing,  //!< Set commands: ends with a space
+  SafetyRejectedMove,      //!< names "Move" whatever the command
+  UserStop,
+  ReflexAborted,
+  ManualRecovery,
+  Aborted,
+};
+
+//! The arm's side: the first status byte meaning `outcome` in the command's table on this version, or
+//! none when the table lacks it.
+std::optional<std::uint8_t> reply_status(Command command, ReplyOutcome outcome, std::uint16_t version);
+//! The arm's side: the byte of a move status on this version, or none (version 5 lacks the safety ones).
+std::optional<std::uint8_t> move_status_byte(MoveStatus status, std::uint16_t version);
 
 //! Status of a reply to Stop Move, any Set command, Automatic Error Recovery or Get Robot Model.
 Status check_reply(Command command, std::span<const std::uint8_t> message, std::uint16_t version,

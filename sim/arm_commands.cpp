@@ -1,0 +1,119 @@
+#include "sim/arm_commands.hpp"
+
+#include <cmath>
+
+namespace korvex::sim {
+namespace {
+
+std::optional<Command> command_of(std::uint32_t wire, std::uint16_t version) {
+  for (std::size_t i = 0; i < kArmCommandCount; ++i) {
+    const auto c = static_cast<Command>(i);
+    if (auto id = command_id(c, version); id && *id == wire) return c;
+  }
+  return std::nullopt;
+}
+
+template <class... Vecs>
+bool finite_non_negative(const Vecs&... vecs) {
+  const auto ok = [](const auto& v) {
+    for (double x : v)
+      if (!std::isfinite(x) || x < 0) return false;
+    return true;
+  };
+  return (ok(vecs) && ...);
+}
+
+//! Answers a Set command (or Get Cartesian Limit, whose replies the library never reads).
+std::uint8_t set_command(const ArmView& arm, Command command, std::span<const std::uint8_t> payload,
+                         ArmEffects& effects) {
+  // Get Cartesian Limit is answered with the Set table's bytes.
+  const Command table = is_set_command(command) ? command : Command::SetCollisionBehavior;
+  const auto status = [&](ReplyOutcome o) { return *reply_status(table, o, arm.version); };
+  if (arm.mode != RobotMode::Idle) return status(ReplyOutcome::NotPossible);
+  ArmSettings settings = *arm.settings;
+  switch (command) {
+    case Command::SetJointImpedance: {
+      const auto k = decode_set_joint_impedance_request(payload);
+      if (!k || !finite_non_negative(*k)) return status(ReplyOutcome::InvalidArgument);
+      settings.joint_stiffness = *k;
+      break;
+    }
+    case Command::SetCartesianImpedance: {
+      const auto k = decode_set_cartesian_impedance_request(payload);
+      if (!k || !finite_non_negative(*k)) return status(ReplyOutcome::InvalidArgument);
+      settings.cartesian_stiffness = *k;
+      break;
+    }
+    case Command::SetCollisionBehavior: {
+      const auto t = decode_set_collision_behavior_request(payload);
+      if (!t || !finite_non_negative(t->lower_torque_acceleration, t->upper_torque_acceleration,
+                                     t->lower_torque_nominal, t->upper_torque_nominal, t->lower_force_acceleration,
+                                     t->upper_force_acceleration, t->lower_force_nominal, t->upper_force_nominal))
+        return status(ReplyOutcome::InvalidArgument);
+      settings.collision_torque = t->upper_torque_nominal;
+      settings.collision_force = t->upper_force_nominal;
+      break;
+    }
+    default: return status(ReplyOutcome::Success);  // accepted without effect
+  }
+  effects.settings = settings;
+  return status(ReplyOutcome::Success);
+}
+
+}  // namespace
+
+bool is_arm_command(std::uint32_t wire_command, std::uint16_t version) {
+  return command_of(wire_command, version).has_value();
+}
+
+ArmResponse handle_arm_command(const ArmView& arm, std::uint32_t wire_command, std::span<const std::uint8_t> payload) {
+  ArmResponse r;
+  r.command = *command_of(wire_command, arm.version);
+  const std::optional<std::uint8_t> forced = (*arm.forced)[static_cast<std::size_t>(r.command)];
+  const auto status = [&](ReplyOutcome o) { return *reply_status(r.command, o, arm.version); };
+  const auto move_byte = [&](MoveStatus s) { return *move_status_byte(s, arm.version); };
+  ArmEffects& effects = r.effects;
+
+  std::uint8_t answer = 0;
+  switch (r.command) {
+    case Command::Connect: {
+      const auto request = decode_connect_request(payload);
+      const bool same = request && request->version == arm.version;
+      const auto code = forced.value_or(static_cast<std::uint8_t>(same ? ConnectStatus::Success
+                                                                        : ConnectStatus::IncompatibleVersion));
+      if (code == static_cast<std::uint8_t>(ConnectStatus::Success) && request)
+        effects.stream_to_port = request->udp_port;
+      r.reply = connect_reply(wire::HeaderVariant::Long, code, arm.version);
+      return r;
+    }
+    case Command::Move: {
+      const auto request = decode_move_request(payload, arm.version);
+      if (arm.mode != RobotMode::Idle || arm.moving || !request) {
+        answer = move_byte(MoveStatus::CommandNotPossibleRejected);
+      } else {
+        answer = move_byte(MoveStatus::MotionStarted);
+        // A forced refusal leaves no motion behind.
+        if (!forced || *forced == answer) effects.start_motion = *request;
+      }
+      break;
+    }
+    case Command::StopMove:
+      if (arm.mode == RobotMode::Other) answer = status(ReplyOutcome::NotPossible);
+      else if (arm.mode == RobotMode::UserStopped) answer = status(ReplyOutcome::UserStop);
+      else effects.preempt_motion = arm.moving;
+      break;
+    case Command::AutomaticErrorRecovery:
+      if (arm.mode == RobotMode::Other) answer = status(ReplyOutcome::NotPossible);
+      else if (arm.mode == RobotMode::UserStopped) answer = status(ReplyOutcome::UserStop);
+      else effects.recover = arm.mode == RobotMode::Reflex;
+      break;
+    case Command::GetRobotModel: break;
+    default: answer = set_command(arm, r.command, payload, effects);
+  }
+  if (forced) answer = *forced;
+  const bool with_text = r.command == Command::GetRobotModel && answer == status(ReplyOutcome::Success);
+  r.reply = status_reply(answer, with_text ? arm.description : std::string_view());
+  return r;
+}
+
+}  // namespace korvex::sim

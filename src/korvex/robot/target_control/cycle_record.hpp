@@ -1,0 +1,16 @@
+#pragma once
+// What a controller hands to the optional cycle hook once per cycle.
+#include <span>
+
+#include "korvex/wire/robot/state.hpp"
+
+namespace korvex {
+
+struct CycleRecord {
+  const RobotState& state;
+  //! 7 joint positions [rad], a column-major pose (16), or 7 torques [Nm], as the controller sends it.
+  std::span<const double> command;
+  bool motion_finished = false;
+};
+
+}  // namespace korvex

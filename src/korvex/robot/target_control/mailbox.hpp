@@ -1,0 +1,104 @@
+#pragma once
+// The target mailbox between a target control's callers and its control thread, and the handle a
+// start returns.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "korvex/error.hpp"
+#include "korvex/model/arm_specs.hpp"
+#include "korvex/robot/target_control/sequence_lock.hpp"
+#include "korvex/robot/target_control/tuning/live.hpp"
+#include "korvex/wire/robot/state.hpp"
+
+namespace korvex {
+
+//! Joint angles [rad], or a position [m] and unit quaternion (x, y, z, w).
+using TargetValues = std::array<double, 7>;
+
+enum class TargetKind : std::uint8_t { Joint, Cartesian };
+
+//! Shared by the handle and the control thread. Locking: writers of the target slot serialise on its
+//! writer mutex, which the control thread never takes; the control thread only tries `state_mutex`.
+struct TargetShared {
+  SequenceLock<double, 7> target;
+  TuningBlock tuning;
+
+  std::mutex state_mutex;
+  RobotState state{};  //!< guarded by state_mutex
+
+  std::atomic<bool> stop_requested{false};
+  std::atomic<bool> running{false};
+
+  //! One-shot first-cycle channel: pending, signalled, or closed without a signal.
+  enum FirstCycle : std::uint8_t { Pending, Signalled, Closed };
+  std::atomic<std::uint8_t> first_cycle{Pending};
+
+  //! Copies `received` unless a reader holds the slot; never waits.
+  void publish_state(const RobotState& received) noexcept;
+};
+
+//! The sending end of the first-cycle channel; dropping it unsent closes the channel.
+class FirstCycleSender {
+ public:
+  explicit FirstCycleSender(TargetShared& shared) : shared_(&shared) {}
+  FirstCycleSender(FirstCycleSender&& other) noexcept : shared_(std::exchange(other.shared_, nullptr)) {}
+  FirstCycleSender& operator=(FirstCycleSender&& other) noexcept;
+  ~FirstCycleSender() { close(); }
+
+  void signal() noexcept;
+  bool pending() const { return shared_ != nullptr; }
+
+ private:
+  void close() noexcept;
+  TargetShared* shared_;
+};
+
+//! The control thread's join handle with the result it leaves behind.
+struct ControlThread;
+
+//! Handle of a running target control. Every member may be called from any thread. Dropping it
+//! without stop() requests the stop and detaches the thread, which settles and ends by itself.
+class TargetControl {
+ public:
+  TargetControl(std::shared_ptr<TargetShared> shared, std::unique_ptr<ControlThread> thread, TargetKind kind,
+                ArmModel model, double joint_margin, std::expected<void, std::string> live_tuning);
+  TargetControl(TargetControl&&) noexcept;
+  TargetControl& operator=(TargetControl&&) noexcept;
+  ~TargetControl();
+
+  //! Checks the target (joint limits with the margin, or a finite unit quaternion, which is
+  //! normalised), then replaces the mailbox's target.
+  Status set_target(const TargetValues& target);
+  //! The newest target in the mailbox.
+  TargetValues read_target() const;
+  //! A copy of the most recent robot state the control thread received.
+  RobotState latest_state() const;
+  bool is_running() const;
+  //! Requests the stop, joins the thread and returns its result; later calls return success at once.
+  Status stop();
+
+  TargetKind kind() const { return kind_; }
+  ArmModel arm_model() const { return model_; }
+  //! Distance from the arm's joint limits that joint targets keep [rad].
+  double joint_margin() const { return joint_margin_; }
+  //! Cartesian controls: success, or why the control cannot be tuned live.
+  const std::expected<void, std::string>& live_tuning() const { return live_tuning_; }
+
+ private:
+  std::shared_ptr<TargetShared> shared_;
+  std::unique_ptr<ControlThread> thread_;
+  TargetKind kind_;
+  ArmModel model_;
+  double joint_margin_;
+  std::expected<void, std::string> live_tuning_;
+};
+
+}  // namespace korvex

@@ -1,0 +1,3 @@
+#include "korvex/robot/target_control/robot_backend.hpp"
+
+namespace korvex {}  // namespace korvex

@@ -44,7 +44,9 @@ std::string signature_line(const char* name, std::span<const Param> params, bool
     separate();
     out += p.name;
     if (p.kind == Param::Default::none) out += "=None";
-    if (p.kind == Param::Default::number) out += "=" + fmt::list_number(p.number);
+    if (p.kind == Param::Default::number) out += "=" + (p.text != nullptr ? p.text : fmt::list_number(p.number));
+    if (p.kind == Param::Default::text) out += "=" + fmt::quoted(p.text);
+    if (p.kind == Param::Default::flag) out += p.number != 0.0 ? "=True" : "=False";
   }
   return out + ")\n--\n\n";
 }

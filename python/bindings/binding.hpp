@@ -19,16 +19,23 @@ namespace py = pybind11;
 
 //! One parameter; an optional one shows its default in the signature.
 struct Param {
-  enum class Default { required, none, number };
+  enum class Default { required, none, number, text, flag };
   const char* name;
   Default kind = Default::required;
-  double number = 0.0;  //!< the default of a `number` parameter
+  double number = 0.0;  //!< the default of a `number` or `flag` parameter
   bool keyword_only = false;
+  //! The default of a `text` parameter; for a `number`, its spelling in the signature when set ("0.30").
+  const char* text = nullptr;
 };
 
 constexpr Param required(const char* name) { return {name}; }
 constexpr Param or_none(const char* name) { return {name, Param::Default::none}; }
 constexpr Param with_default(const char* name, double value) { return {name, Param::Default::number, value}; }
+constexpr Param with_default(const char* name, double value, const char* shown) {
+  return {name, Param::Default::number, value, false, shown};
+}
+constexpr Param with_text(const char* name, const char* value) { return {name, Param::Default::text, 0.0, false, value}; }
+constexpr Param with_flag(const char* name, bool value) { return {name, Param::Default::flag, value ? 1.0 : 0.0}; }
 constexpr Param keyword_only(Param p) {
   p.keyword_only = true;
   return p;
@@ -61,8 +68,10 @@ class Arguments {
   bool given(std::size_t i) const { return values_[i] != nullptr; }
   //! Given and not None.
   bool present(std::size_t i) const { return values_[i] != nullptr && values_[i] != Py_None; }
-  //! The default of a parameter declared `with_default`.
+  //! The default of a parameter declared `with_default` (or `with_flag`, 1 for True).
   double default_number(std::size_t i) const { return signature_.params[i].number; }
+  //! The default of a parameter declared `with_text`.
+  const char* default_text(std::size_t i) const { return signature_.params[i].text; }
 
  private:
   const Signature<N>& signature_;

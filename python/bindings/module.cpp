@@ -3,6 +3,7 @@
 
 #include "binding.hpp"
 #include "register.hpp"
+#include "targets.hpp"
 
 namespace py = pybind11;
 namespace kp = korvex::python;
@@ -17,7 +18,7 @@ PYBIND11_MODULE(_korvex, m, py::multiple_interpreters::not_supported()) {
     kp::add_robot(m);
     kp::add_model(m);
     kp::add_robot_state(m);
-    // CartesianTargets, JointTargets
+    kp::add_targets(m);  // CartesianTargets, JointTargets
     kp::add_gripper(m);  // Gripper, GripperState
   });
   kp::add_flat_layout(m);

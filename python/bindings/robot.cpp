@@ -13,9 +13,12 @@
 #include "korvex/format.hpp"
 #include "korvex/gripper/gripper.hpp"
 #include "korvex/gripper/host.hpp"
+#include "korvex/robot/target_control/control_thread.hpp"
 #include "model.hpp"
 #include "register.hpp"
 #include "results.hpp"
+#include "target_options.hpp"
+#include "targets.hpp"
 
 namespace korvex::python {
 namespace {
@@ -144,6 +147,21 @@ py::object gripper(const RobotHandle& self, const Arguments<0>&) {
   return py::cast(std::make_unique<Gripper>(unwrap(without_gil([&] { return Gripper::connect(host); }))));
 }
 
+// The options are built with the GIL held; the start, which waits for the first cycle, without it.
+py::object joint_targets(const RobotHandle& self, const Arguments<kJointTargets.params.size()>& a) {
+  JointTargetOptions options = joint_options(a, arm_model_of_version(self.connection->kxp_version()));
+  std::shared_ptr<Connection> connection = self.connection;
+  return wrap_targets(
+      unwrap(without_gil([&] { return start_joint_targets(std::move(connection), std::move(options)); })));
+}
+
+py::object cartesian_targets(const RobotHandle& self, const Arguments<kCartesianTargets.params.size()>& a) {
+  CartesianTargetOptions options = cartesian_options(a);
+  std::shared_ptr<Connection> connection = self.connection;
+  return wrap_targets(
+      unwrap(without_gil([&] { return start_cartesian_targets(std::move(connection), std::move(options)); })));
+}
+
 py::object repr(const RobotHandle& self, const Arguments<0>&) {
   return text("Robot(" + fmt::quoted(self.address) + ", kxp_version=" +
               std::to_string(self.connection->kxp_version()) +
@@ -187,6 +205,14 @@ constexpr Method kMethods[] = {
         "The robot's kinematic and dynamic model, as a new `Model`: an ZK2's URDF is fetched from\n"
         "the robot, an ZK1's is built in; nothing is downloaded or executed on either."),
     method<kGripper, &gripper>("Connects to this robot's Korvex Hand (port 1338 of the same host)."),
+    method<kJointTargets, &joint_targets>(
+        "Starts a joint target control and returns its `JointTargets`: targets are followed\n"
+        "within `fraction` of the arm's joint limits, by the impedance controller of this library\n"
+        "(`backend='impedance'`) or by the arm's internal controller (`backend='robot'`)."),
+    method<kCartesianTargets, &cartesian_targets>(
+        "Starts a Cartesian target control and returns its `CartesianTargets`: pose targets are\n"
+        "followed within the translation and rotation budgets, by the impedance controller of this\n"
+        "library (`backend='impedance'`) or by the arm's internal controller (`backend='robot'`)."),
     method<kRepr, &repr>(""),
 };
 

@@ -1,5 +1,6 @@
 """Type stubs of the native extension `_korvex`, re-exported by `korvex`."""
 from collections.abc import Sequence
+from types import TracebackType
 from typing import ClassVar, Final, Literal, SupportsFloat, SupportsIndex, TypeAlias, type_check_only
 
 import numpy as np
@@ -42,6 +43,8 @@ _MoveStatus: TypeAlias = Literal[
     "InputErrorAborted",
     "Aborted",
 ]
+_Backend: TypeAlias = Literal["impedance", "robot"]
+_ControllerMode: TypeAlias = Literal["joint_impedance", "cartesian_impedance"]
 _RobotMode: TypeAlias = Literal[
     "other", "idle", "move", "guiding", "reflex", "user_stopped", "automatic_error_recovery"
 ]
@@ -120,6 +123,51 @@ class Robot(metaclass=_Pybind11Type):
         the robot, an ZK1's is built in; nothing is downloaded or executed on either."""
     def gripper(self) -> Gripper:
         """Connects to this robot's Korvex Hand (port 1338 of the same host)."""
+    def joint_targets(
+        self,
+        *,
+        fraction: float = 0.2,
+        max_deviation: float = 1.0,
+        backend: _Backend = "impedance",
+        joint_stiffness: _Numbers | None = None,
+        joint_damping: _Numbers | None = None,
+        torque_limits: _Numbers | None = None,
+        torque_cutoff: float | None = None,
+        velocity_feedforward: bool | None = None,
+        leash: float | None = None,
+        project_joint_gains: bool = False,
+        controller_mode: _ControllerMode = "joint_impedance",
+        limit_rate: bool = True,
+        realtime_priority: int | None = None,
+    ) -> JointTargets:
+        """Starts a joint target control and returns its `JointTargets`."""
+    def cartesian_targets(
+        self,
+        *,
+        max_velocity: float = 0.3,
+        max_acceleration: float = 0.5,
+        max_jerk: float = 20.0,
+        max_deviation: float = 0.30,
+        max_angular_velocity: float | None = None,
+        max_angular_acceleration: float | None = None,
+        max_angular_jerk: float | None = None,
+        max_angular_deviation: float | None = None,
+        backend: _Backend = "impedance",
+        cartesian_stiffness: _Numbers | float | None = None,
+        cartesian_damping: _Numbers | float | None = None,
+        joint_stiffness: _Numbers | None = None,
+        joint_damping: _Numbers | None = None,
+        torque_limits: _Numbers | None = None,
+        posture: _Numbers | None = None,
+        torque_cutoff: float | None = None,
+        velocity_feedforward: bool | None = None,
+        leash: _Numbers | None = None,
+        project_joint_gains: bool = False,
+        controller_mode: _ControllerMode = "cartesian_impedance",
+        limit_rate: bool = True,
+        realtime_priority: int | None = None,
+    ) -> CartesianTargets:
+        """Starts a Cartesian target control and returns its `CartesianTargets`."""
 
 class Model(metaclass=_Pybind11Type):
     """The kinematics and dynamics of the connected robot (`Robot.model()`), computed natively
@@ -280,6 +328,60 @@ class RobotState(metaclass=_Pybind11Type):
         """The robot's timestamp, seconds."""
     def flat(self) -> _Float64Array:
         """The state as a 1-D float64 array of length `FLAT_LEN`, laid out as `FLAT_LAYOUT`."""
+
+class CartesianTargets(metaclass=_Pybind11Type):
+    """A running Cartesian target control: a pose target in the base frame under the budget
+    of `Robot.cartesian_targets`. A target is `(x, y, z)` in m, optionally followed by a
+    unit quaternion `(x, y, z, w)`; a delta is `(dx, dy, dz)` in m, optionally followed
+    by a rotation vector (axis times angle, rad) in the base frame."""
+
+    @property
+    def running(self) -> bool:
+        """`False` once the loop ended for any reason or `stop()` was called."""
+    def move_to(self, target: _Numbers) -> None:
+        """3 elements keep the target orientation, 7 set it; cancels a `follow`; never blocks."""
+    def move_by(self, delta: _Numbers) -> None:
+        """Moves the *target* by (dx, dy, dz) m and, with 6 elements, rotates it. Cancels a `follow`."""
+    def follow(self, chunk: _Matrix, dt: float = 0.02) -> None:
+        """Posts row i of an `(N, 3)` or `(N, 7)` chunk at `i * dt` s; returns at once."""
+    def target(self) -> _Float64Array:
+        """The current target: position (m) and unit quaternion `(x, y, z, w)`, shape `(7,)`."""
+    def target_pose(self) -> _Float64Array:
+        """The current target pose as a `(4, 4)` matrix, the convention of `RobotState.O_T_EE`."""
+    def state(self) -> RobotState:
+        """The latest robot state the loop received; never blocks on the network."""
+    def stop(self) -> None:
+        """Cancels a `follow`, settles on the last target, finishes the motion and returns
+        the loop's result (GIL released). A second call is a no-op."""
+    def __enter__(self) -> CartesianTargets: ...
+    def __exit__(
+        self, exc_type: type[BaseException] | None, _exc_value: BaseException | None, _traceback: TracebackType | None
+    ) -> Literal[False]: ...
+
+class JointTargets(metaclass=_Pybind11Type):
+    """A running joint target control: a joint position target (rad) under the per-joint
+    limits of `Robot.joint_targets`."""
+
+    @property
+    def running(self) -> bool:
+        """`False` once the loop ended for any reason or `stop()` was called."""
+    def move_to(self, target: _Numbers) -> None:
+        """Absolute joint target, 7 values, rad. Cancels a `follow`; never blocks."""
+    def move_by(self, delta: _Numbers) -> None:
+        """Moves the *target* by `dq` (7 values, rad). Cancels a `follow`."""
+    def follow(self, chunk: _Matrix, dt: float = 0.02) -> None:
+        """Posts row i of an `(N, 7)` chunk at `i * dt` s; returns at once."""
+    def target(self) -> _Float64Array:
+        """The current target, rad, shape `(7,)`."""
+    def state(self) -> RobotState:
+        """The latest robot state the loop received; never blocks on the network."""
+    def stop(self) -> None:
+        """Cancels a `follow`, settles on the last target, finishes the motion and returns
+        the loop's result (GIL released). A second call is a no-op."""
+    def __enter__(self) -> JointTargets: ...
+    def __exit__(
+        self, exc_type: type[BaseException] | None, _exc_value: BaseException | None, _traceback: TracebackType | None
+    ) -> Literal[False]: ...
 
 class Gripper(metaclass=_Pybind11Type):
     """The Korvex Hand. Commands return `True` on success, `False` when the hand reports

@@ -20,14 +20,12 @@ DOCUMENTED_ORDER = [
     "FLAT_LEN",
     "__version__",
 ]
-REQUIRED = {"KorvexError", "ControlException", "Robot", "RobotState", "FLAT_LAYOUT", "FLAT_LEN", "__version__"}
 MODULE_DUNDERS = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"}
 
 
 def test_attributes_are_the_documented_ones_in_order():
     added = [name for name in vars(_korvex) if name not in MODULE_DUNDERS]
-    assert REQUIRED <= set(added)
-    assert added == [name for name in DOCUMENTED_ORDER if name in added]
+    assert added == DOCUMENTED_ORDER
 
 
 def test_module_identity():
@@ -66,6 +64,8 @@ def test_reimport_returns_the_same_classes():
         (korvex.ControlException, "<class 'korvex.ControlException'>"),
         (korvex.Robot, "<class 'korvex.Robot'>"),
         (korvex.RobotState, "<class 'korvex.RobotState'>"),
+        (korvex.JointTargets, "<class 'korvex.JointTargets'>"),
+        (korvex.CartesianTargets, "<class 'korvex.CartesianTargets'>"),
     ],
 )
 def test_classes_report_module_korvex(cls, text):
@@ -91,9 +91,10 @@ def test_exception_docstrings():
     )
 
 
-def test_robot_state_cannot_be_created_from_python():
-    with pytest.raises(TypeError, match=r"^cannot create 'korvex.RobotState' instances$"):
-        korvex.RobotState()
+@pytest.mark.parametrize("name", ["RobotState", "JointTargets", "CartesianTargets"])
+def test_product_classes_cannot_be_created_from_python(name):
+    with pytest.raises(TypeError, match=rf"^cannot create 'korvex.{name}' instances$"):
+        getattr(korvex, name)()
 
 
 def test_robot_class_docstring_and_signature():
@@ -133,13 +134,52 @@ SIGNATURES = [
      "Cartesian impedance of the internal controller (x, y, z, roll, pitch, yaw)."),
     (korvex.RobotState.flat, "($self)",
      "The state as a 1-D float64 array of length `FLAT_LEN`, laid out as `FLAT_LAYOUT`."),
+    (korvex.Robot.joint_targets,
+     '($self, *, fraction=0.2, max_deviation=1.0, backend="impedance", joint_stiffness=None, joint_damping=None, '
+     "torque_limits=None, torque_cutoff=None, velocity_feedforward=None, leash=None, project_joint_gains=False, "
+     'controller_mode="joint_impedance", limit_rate=True, realtime_priority=None)', None),
+    (korvex.Robot.cartesian_targets,
+     '($self, *, max_velocity=0.3, max_acceleration=0.5, max_jerk=20.0, max_deviation=0.30, '
+     "max_angular_velocity=None, max_angular_acceleration=None, max_angular_jerk=None, max_angular_deviation=None, "
+     'backend="impedance", cartesian_stiffness=None, cartesian_damping=None, joint_stiffness=None, '
+     "joint_damping=None, torque_limits=None, posture=None, torque_cutoff=None, velocity_feedforward=None, "
+     'leash=None, project_joint_gains=False, controller_mode="cartesian_impedance", limit_rate=True, '
+     "realtime_priority=None)", None),
+    (korvex.JointTargets.move_to, "($self, target)",
+     "Absolute joint target, 7 values, rad. Cancels a `follow`; never blocks."),
+    (korvex.JointTargets.move_by, "($self, delta)",
+     "Moves the *target* by `dq` (7 values, rad). Cancels a `follow`."),
+    (korvex.JointTargets.follow, "($self, chunk, dt=0.02)", None),
+    (korvex.JointTargets.target, "($self)", "The current target, rad, shape `(7,)`."),
+    (korvex.CartesianTargets.move_to, "($self, target)",
+     "Absolute target: 3 elements keep the target orientation, 7 set it (unit quaternion `x, y, z, w`,\n"
+     "normalised). Cancels a `follow`; never blocks."),
+    (korvex.CartesianTargets.move_by, "($self, delta)",
+     "Moves the *target* (not the measured pose) by (dx, dy, dz) m and, with 6 elements, rotates it\n"
+     "by the rotation vector in the base frame. Cancels a `follow`."),
+    (korvex.CartesianTargets.follow, "($self, chunk, dt=0.02)", None),
+    (korvex.CartesianTargets.target, "($self)",
+     "The current target: position (m) and unit quaternion `(x, y, z, w)`, shape `(7,)`."),
+    (korvex.CartesianTargets.target_pose, "($self)",
+     "The current target pose as a `(4, 4)` matrix, the convention of `RobotState.O_T_EE`."),
+    *[row for cls in (korvex.JointTargets, korvex.CartesianTargets) for row in [
+        (cls.state, "($self)", "The latest robot state the loop received; never blocks on the network."),
+        (cls.stop, "($self)",
+         "Cancels a `follow`, settles on the last target, finishes the motion and returns\n"
+         "the loop's result (GIL released). A second call is a no-op."),
+        (cls.__enter__, "($self)", None),
+        (cls.__exit__, "($self, exc_type, _exc_value, _traceback)",
+         "Stops the loop; an exception from the block is re-raised as it is and a\n"
+         "`stop()` failure is then only a `RuntimeWarning`."),
+    ]],
 ]
 
 
 @pytest.mark.parametrize("method, text_signature, doc", SIGNATURES, ids=lambda v: getattr(v, "__name__", None))
 def test_method_text_signatures(method, text_signature, doc):
     assert method.__text_signature__ == text_signature
-    names = [p.strip() for p in text_signature[1:-1].split(",")][1:]
+    names = [p.split("=")[0].strip() for p in text_signature[1:-1].split(",")][1:]
+    names = [n for n in names if n != "*"]
     # A method descriptor like any builtin method's: `self` stays when looked up on the class.
     assert list(inspect.signature(method).parameters) == ["self"] + names
     assert type(method).__name__ == "method_descriptor"
@@ -147,13 +187,13 @@ def test_method_text_signatures(method, text_signature, doc):
         assert method.__doc__ == doc
 
 
-@pytest.mark.parametrize("cls", [korvex.Robot, korvex.Model, korvex.RobotState, korvex.Gripper, korvex.GripperState],
-                         ids=lambda c: c.__name__)
+@pytest.mark.parametrize("cls", [korvex.Robot, korvex.Model, korvex.RobotState, korvex.Gripper, korvex.GripperState,
+                                 korvex.JointTargets, korvex.CartesianTargets], ids=lambda c: c.__name__)
 def test_every_method_and_attribute_is_bound_one_way(cls):
     # Slot wrappers are the interpreter's own (the generic __init__ of a class Python cannot create).
     methods = {name: member for name, member in vars(cls).items()
                if callable(member) and type(member).__name__ != "wrapper_descriptor"
-               and (not name.startswith("_") or name in ("__init__", "__repr__"))}
+               and (not name.startswith("_") or name in ("__init__", "__repr__", "__enter__", "__exit__"))}
     assert "__repr__" in methods
     assert ("__init__" in methods) == (cls in (korvex.Robot, korvex.Gripper))
     for name, method in methods.items():
@@ -190,6 +230,8 @@ def test_collision_behavior_doc_gives_units_and_language():
         (korvex.RobotState.robot_mode,
          "'other', 'idle', 'move', 'guiding', 'reflex', 'user_stopped' or\n'automatic_error_recovery'."),
         (korvex.RobotState.time, "The robot's timestamp, seconds."),
+        (korvex.JointTargets.running, "`False` once the loop ended for any reason or `stop()` was called."),
+        (korvex.CartesianTargets.running, "`False` once the loop ended for any reason or `stop()` was called."),
     ],
 )
 def test_attribute_docstrings(prop, doc):
@@ -221,3 +263,18 @@ def test_flat_layout_table():
     ]
     assert korvex.RobotState.FLAT_LAYOUT == korvex.FLAT_LAYOUT
     assert korvex.RobotState.FLAT_LEN == korvex.FLAT_LEN == 69
+
+
+@pytest.mark.parametrize("cls, doc", [
+    (korvex.JointTargets,
+     "A running joint target control: a joint position target (rad) under the per-joint\n"
+     "limits of `Robot.joint_targets`."),
+    (korvex.CartesianTargets,
+     "A running Cartesian target control: a pose target in the base frame under the budget\n"
+     "of `Robot.cartesian_targets`. A target is `(x, y, z)` in m, optionally followed by a\n"
+     "unit quaternion `(x, y, z, w)`; a delta is `(dx, dy, dz)` in m, optionally followed\n"
+     "by a rotation vector (axis times angle, rad) in the base frame."),
+])
+def test_target_class_docstrings(cls, doc):
+    assert cls.__doc__ == doc
+    assert "C++" in cls.follow.__doc__ and "dt" in cls.follow.__doc__

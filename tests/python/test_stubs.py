@@ -20,6 +20,8 @@ ALLOWLIST = """\
 _korvex.Model.__init__
 _korvex.RobotState.__init__
 _korvex.GripperState.__init__
+_korvex.JointTargets.__init__
+_korvex.CartesianTargets.__init__
 """
 
 

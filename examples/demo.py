@@ -1,6 +1,10 @@
-"""A tour of korvex against the simulated arm: connect, read a state, configure, and see a refused command."""
+"""A tour of korvex against the simulated arm: connect, read a state, configure, see a refused command,
+move the arm with streamed targets and use the gripper."""
 import numpy as np
 
+import cartesian_move
+import follow_circle
+import joint_move
 import korvex
 import korvex.sim
 
@@ -35,6 +39,14 @@ def main():
         except korvex.KorvexError as e:
             print(f"refused ({e.kind}): {e}")
         sim.brakes_open = True
+
+        # Streamed targets, followed by the arm's own controller (backend "robot").
+        print("joint move_to:")
+        joint_move.run(robot)
+        print("Cartesian move_by:")
+        cartesian_move.run(robot)
+        print("follow of a small circle:")
+        follow_circle.run(robot)
 
         # The gripper lives on the arm's host, port 1338.
         hand = robot.gripper()

@@ -113,7 +113,10 @@ Status TargetControl::set_target(const TargetValues& target) {
 }
 
 TargetValues TargetControl::read_target() const {
-  return shared_->read_published(kStableReadTries).value_or(TargetValues{});
+  if (auto values = shared_->read_published(kStableReadTries)) return *values;
+  // Writers kept the slot busy throughout: wait them out (a caller's thread, never the control thread).
+  const auto writers = shared_->target.lock_writers();
+  return shared_->target.read(kStableReadTries).value_or(SequenceLock<double, 7>::Snapshot{}).values;
 }
 
 RobotState TargetControl::latest_state() const {

@@ -44,8 +44,9 @@ Result<Opened> open(const std::string& address, std::uint16_t requested) {
 Connection::~Connection() = default;
 
 Result<std::shared_ptr<Connection>> Connection::create(const std::string& address, bool ignore_realtime,
-                                                       std::size_t log_size, ProtocolChoice choice) {
-  if (auto rt = configure_connection_thread(ignore_realtime); !rt) return fail(rt.error());
+                                                       std::size_t log_size, ProtocolChoice choice,
+                                                       std::string_view realtime_kernel_flag) {
+  if (auto rt = configure_connection_thread(ignore_realtime, realtime_kernel_flag); !rt) return fail(rt.error());
 
   const std::uint16_t asked = choice == ProtocolChoice::V5 ? kLegacyVersion : kCurrentVersion;
   auto opened = open(address, asked);

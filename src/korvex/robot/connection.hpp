@@ -7,12 +7,14 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "korvex/error.hpp"
 #include "korvex/model/velocity_limits.hpp"
 #include "korvex/robot/commands.hpp"
 #include "korvex/robot/motion_claim.hpp"
+#include "korvex/robot/realtime.hpp"
 #include "korvex/wire/robot/state.hpp"
 
 namespace korvex {
@@ -30,10 +32,12 @@ class Connection {
  public:
   static constexpr std::size_t kDefaultLogSize = 50;
 
-  //! Connects, negotiates the version and waits up to 1 s for the first state.
+  //! Connects, negotiates the version and waits up to 1 s for the first state. `realtime_kernel_flag`
+  //! is the file whose "1" marks a realtime kernel in enforce mode.
   static Result<std::shared_ptr<Connection>> create(const std::string& address, bool ignore_realtime,
                                                     std::size_t log_size,
-                                                    ProtocolChoice version = ProtocolChoice::Automatic);
+                                                    ProtocolChoice version = ProtocolChoice::Automatic,
+                                                    std::string_view realtime_kernel_flag = kRealtimeKernelFlag);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

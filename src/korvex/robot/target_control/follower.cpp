@@ -1,18 +1,114 @@
 #include "korvex/robot/target_control/follower.hpp"
 
+#include <cmath>
+#include <limits>
+
+#include "korvex/robot/target_control/cartesian.hpp"
+
 namespace korvex {
+namespace {
+
+constexpr double kDt = 0.001;  // [s]
+// While stopping the newest target must be taken, but a writer preempted by this thread on its own
+// CPU would never finish: bound the spin and try again next cycle.
+constexpr int kStoppingReadAttempts = 1000;
+
+template <std::size_t N>
+bool all_finite(const std::array<double, N>& values) {
+  for (const double v : values)
+    if (!std::isfinite(v)) return false;
+  return true;
+}
+
+template <std::size_t N>
+OtgCoordinates<N> coordinates(const TargetValues& target, const TargetValues& reference) {
+  if constexpr (N == 7)
+    return joint_coordinates(target, reference);
+  else
+    return cartesian_coordinates(target, reference);
+}
+
+void saturating_increment(std::uint32_t& count) {
+  if (count != std::numeric_limits<std::uint32_t>::max()) ++count;
+}
+
+}  // namespace
 
 template <std::size_t N>
 Result<Follower<N>> Follower<N>::create(const std::array<OtgLimits, N>& limits, const Settle& settle,
                                         TargetShared& shared, FirstCycleSender first_cycle) {
   auto otg = Otg<N>::create(limits, {}, true);
-  if (!otg) return fail(otg.error());
+  if (!otg) return fail(std::move(otg.error()));
   return Follower(std::move(*otg), settle, shared, std::move(first_cycle));
 }
 
 template <std::size_t N>
-FollowerOutput<N> follower_cycle(Follower<N>&, const RobotState&, const TargetValues&, bool, bool) {
-  return {};
+FollowerOutput<N> follower_cycle(Follower<N>& f, const RobotState& state, const TargetValues& reference, bool freeze,
+                                 bool finish_on_unchanged) {
+  f.shared_->publish_state(state);
+  FollowerOutput<N> out;
+
+  if (f.finished_) {
+    saturating_increment(f.hold_count_);
+    out.positions = f.held_;
+    out.target = f.target_;
+    out.finished = true;
+    out.done = f.hold_count_ > f.settle_.cycles;
+    return out;
+  }
+
+  const TargetValues previous = f.target_;
+  const bool stopping = f.shared_->stop_requested.load();
+  if (!f.started_) {
+    f.target_ = reference;
+    const auto anchor = coordinates<N>(reference, reference).reference;
+    if (all_finite(anchor)) {
+      (void)f.otg_.set_state(anchor, {}, {});
+      (void)f.otg_.set_targets(anchor);
+    }
+    f.shared_->target.publish_unserialised(reference);
+    f.first_cycle_.signal();
+    f.started_ = true;
+  } else if (freeze && !f.frozen_) {
+    f.target_ = reference;
+    f.frozen_ = true;
+  } else if (!f.frozen_) {
+    const int attempts = stopping ? kStoppingReadAttempts : Follower<N>::kReadAttempts;
+    if (const auto snapshot = f.shared_->target.read(attempts)) f.target_ = snapshot->values;
+  }
+
+  // Refusals (a non-finite state or target) keep the generator as it was; checked here so that no
+  // message is built in the cycle.
+  const auto mapped = coordinates<N>(f.target_, reference);
+  const auto velocities = f.otg_.velocities();
+  const auto accelerations = f.otg_.accelerations();
+  if (all_finite(mapped.reference)) (void)f.otg_.set_state(mapped.reference, velocities, accelerations);
+  if (all_finite(mapped.target)) (void)f.otg_.set_targets(mapped.target);
+  f.otg_.step(kDt);
+
+  out.target = f.target_;
+  if (stopping || f.frozen_) {
+    saturating_increment(f.stop_count_);
+    bool settled = true;
+    for (std::size_t i = 0; i < N && settled; ++i) {
+      const OtgAxis& a = f.otg_.axis(i);
+      settled = std::abs(a.velocity) < Follower<N>::kSettleVelocity &&
+                std::abs(a.acceleration) < Follower<N>::kSettleAcceleration &&
+                std::abs(a.position - a.target) < f.settle_.tolerance;
+    }
+    if ((finish_on_unchanged && f.target_ == previous) || settled || f.stop_count_ >= Follower<N>::kMaxStopCycles) {
+      f.held_ = coordinates<N>(reference, reference).reference;
+      f.finished_ = true;
+      f.hold_count_ = 1;
+      out.positions = f.held_;
+      out.finished = true;
+      return out;
+    }
+  }
+  out.positions = f.otg_.positions();
+  out.velocities = f.otg_.velocities();
+  out.accelerations = f.otg_.accelerations();
+  return out;
 }
 
 template class Follower<6>;

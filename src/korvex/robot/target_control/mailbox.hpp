@@ -36,6 +36,8 @@ struct TargetShared {
 
   std::atomic<bool> stop_requested{false};
   std::atomic<bool> running{false};
+  //! Written by the control thread just before it ends; read after joining it.
+  Status result;
 
   //! One-shot first-cycle channel: pending, signalled, or closed without a signal.
   enum FirstCycle : std::uint8_t { Pending, Signalled, Closed };
@@ -43,7 +45,16 @@ struct TargetShared {
 
   //! Copies `received` unless a reader holds the slot; never waits.
   void publish_state(const RobotState& received) noexcept;
+  //! The target once the control thread has published one: up to `tries` stable reads, paused between.
+  std::optional<TargetValues> read_published(int tries) const;
 };
+
+//! Processor hint inside a spin: the other hyperthread may run.
+inline void cpu_pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 
 //! The sending end of the first-cycle channel; dropping it unsent closes the channel.
 class FirstCycleSender {
@@ -58,11 +69,15 @@ class FirstCycleSender {
 
  private:
   void close() noexcept;
+  void send(std::uint8_t outcome) noexcept;
   TargetShared* shared_;
 };
 
-//! The control thread's join handle with the result it leaves behind.
-struct ControlThread;
+//! The control thread's join handle; the mutex makes stop() and release safe from any thread.
+struct ControlThread {
+  std::mutex join_mutex;
+  std::thread thread;
+};
 
 //! Handle of a running target control. Every member may be called from any thread. Dropping it
 //! without stop() requests the stop and detaches the thread, which settles and ends by itself.
@@ -93,6 +108,8 @@ class TargetControl {
   const std::expected<void, std::string>& live_tuning() const { return live_tuning_; }
 
  private:
+  void release() noexcept;
+
   std::shared_ptr<TargetShared> shared_;
   std::unique_ptr<ControlThread> thread_;
   TargetKind kind_;

@@ -41,6 +41,12 @@ class SequenceLock {
   //! `held` comes from lock_writers().
   void write(const Values& values, [[maybe_unused]] const std::unique_lock<std::mutex>& held) {
     assert(held.mutex() == &writer_ && held.owns_lock());
+    publish_unserialised(values);
+  }
+
+  //! For the one writer that must never wait (a control thread publishing before any other writer
+  //! proceeds): the same stores without the writers' mutex.
+  void publish_unserialised(const Values& values) {
     sequence_.fetch_add(1);
     for (std::size_t i = 0; i < N; ++i) values_[i].store(values[i]);
     sequence_.fetch_add(1);

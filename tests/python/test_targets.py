@@ -231,9 +231,10 @@ def test_cartesian_moves(any_robot):
     assert np.allclose(reached[:3, :3], goal[:3, :3], atol=5e-3)
 
 
-def record_targets(t, count, timeout=2.0):
-    """(time, target) whenever the target changes, until `count` changes or the timeout."""
-    seen, last = [], t.target()
+def record_targets(t, count, last, timeout=2.0):
+    """(time, target) whenever the target differs from the one before (first: `last`), until `count`
+    changes or the timeout."""
+    seen = []
     deadline = time.monotonic() + timeout
     while len(seen) < count and time.monotonic() < deadline:
         now = t.target()
@@ -249,11 +250,12 @@ def rows(start, n, step=0.002):
 
 
 def test_follow_posts_rows_at_their_times(joints):
-    chunk = rows(joints.target(), 10)
+    start = joints.target()
+    chunk = rows(start, 10)
     began = time.monotonic()
     assert joints.follow(chunk) is None  # dt 0.02 by default; returns at once
     assert time.monotonic() - began < 0.01
-    seen = record_targets(joints, 10)
+    seen = record_targets(joints, 10, start)
     assert [list(target) for _, target in seen] == chunk.tolist()
     assert seen[0][0] - began < 0.01
     assert 0.175 <= seen[9][0] - began < 0.2
@@ -262,11 +264,14 @@ def test_follow_posts_rows_at_their_times(joints):
 def test_follow_replacement_and_cancels(joints):
     start = joints.target()
     joints.follow(rows(start, 50))
-    record_targets(joints, 2)
+    record_targets(joints, 2, start)
     second = rows(start, 5, step=-0.002)
+    before = joints.target()
+    began = time.monotonic()
     joints.follow(second, dt=0.01)  # replaces the first chunk; its row 0 at once
-    seen = record_targets(joints, 5)
-    assert [list(target) for _, target in seen][-5:] == second.tolist()
+    seen = record_targets(joints, 5, before)
+    assert [list(target) for _, target in seen] == second.tolist()
+    assert seen[0][0] - began < 0.01
     # A refused dt leaves the running follow alone.
     joints.follow(rows(start, 20), dt=0.005)
     with pytest.raises(ValueError):
@@ -274,8 +279,9 @@ def test_follow_replacement_and_cancels(joints):
     wait_until(lambda: np.array_equal(joints.target(), rows(start, 20)[-1]))
     # move_to and an empty chunk each stop a follow where it is.
     for cancel in (lambda: joints.move_to(start), lambda: joints.follow(np.empty((0, 7)))):
+        before = joints.target()
         joints.follow(rows(start, 30), dt=0.01)
-        record_targets(joints, 1)
+        record_targets(joints, 2, before)
         cancel()
         held = joints.target()
         time.sleep(0.05)
@@ -284,10 +290,14 @@ def test_follow_replacement_and_cancels(joints):
 
 def test_cartesian_follow_rows_keep_or_set_the_orientation(poses):
     start = poses.target()
-    poses.follow([start[:3] + [0.0, 0.0, 0.01], np.concatenate([start[:3], -start[3:]])], dt=0.01)
-    seen = record_targets(poses, 2)
-    assert np.array_equal(seen[0][1], np.concatenate([start[:3] + [0.0, 0.0, 0.01], start[3:]]))
-    assert np.allclose(seen[1][1], np.concatenate([start[:3], -start[3:]]), atol=1e-15)
+    up = start[:3] + [0.0, 0.0, 0.01]
+    poses.follow([up, up + [0.0, 0.0, 0.01]], dt=0.01)  # (N, 3): the target's orientation stays
+    seen = record_targets(poses, 2, start)
+    assert np.array_equal(seen[-1][1], np.concatenate([up + [0.0, 0.0, 0.01], start[3:]]))
+    flipped = np.concatenate([start[:3], -2 * start[3:]])  # (N, 7): normalised, the same rotation
+    poses.follow([flipped], dt=0.01)
+    seen = record_targets(poses, 1, seen[-1][1])
+    assert np.allclose(seen[0][1], np.concatenate([start[:3], -start[3:]]), atol=1e-15)
 
 
 def test_stopped_state(joints):

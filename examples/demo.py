@@ -14,7 +14,10 @@ HOST = "127.0.0.2"
 
 
 def main():
-    with korvex.sim.ArmSimulator("zk2", host=HOST) as sim, korvex.sim.GripperSimulator(host=HOST) as hand_sim:
+    # Lockstep: during a motion the simulated arm waits for each command, so that a busy machine cannot
+    # make the client miss one (a real arm sends a state every millisecond regardless).
+    with (korvex.sim.ArmSimulator("zk2", host=HOST, pacing="lockstep") as sim,
+          korvex.sim.GripperSimulator(host=HOST) as hand_sim):
         print(f"simulated ZK2 arm listening on {sim.address}")
 
         # "ignore": these machines have no realtime kernel; a real arm wants "enforce".

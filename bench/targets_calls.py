@@ -99,7 +99,8 @@ def watch(t, chunk, marks, dt, late):
         watched[i] = time.perf_counter() < due and t.target()[6] < marks[i]
         while t.target()[6] < marks[i]:
             if time.perf_counter() > due + 1.0:
-                raise RuntimeError(f"row {i} was not posted within a second")
+                ended = "" if t.running else " (the control loop has ended; see the stop() warning)"
+                raise RuntimeError(f"row {i} was not posted within a second{ended}")
         late[i] = time.perf_counter() - due
     return late, watched, call
 

@@ -132,14 +132,14 @@ Row target_row(std::span<const double> values) {
     return cartesian_row(cartesian_target(values));
 }
 
-void set_thread_name(const char* cls) {
+// Named by its creator, so that the name is there once the object is.
+void set_thread_name(std::thread& thread, const char* cls) {
   // The kernel keeps 15 characters of a thread's name.
   const std::string name = std::string("korvex-py-") + cls + "-follow";
-  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+  pthread_setname_np(thread.native_handle(), name.substr(0, 15).c_str());
 }
 
-void run_worker(std::shared_ptr<Follow> shared, const char* cls) {
-  set_thread_name(cls);
+void run_worker(std::shared_ptr<Follow> shared) {
   Follow& f = *shared;
   std::unique_lock lock(f.queue_mutex);
   while (!f.stop) {
@@ -176,12 +176,6 @@ void post_now(Follow& f, const Row& row) {
   unwrap(std::move(status));
 }
 
-template <std::size_t N>
-std::span<const double> argument_list(const Arguments<N>& a, std::size_t i, Numbers& numbers,
-                                      std::vector<double>& spill) {
-  return read_list(a.name(i), a[i], numbers, spill);
-}
-
 constexpr Signature<1> kMoveTo{"move_to", {required("target")}};
 constexpr Signature<1> kMoveBy{"move_by", {required("delta")}};
 constexpr Signature<2> kFollow{"follow", {required("chunk"), with_default("dt", 0.02)}};
@@ -197,7 +191,7 @@ template <TargetKind K>
 py::object move_to(Targets<K>& self, const Arguments<1>& a) {
   Numbers numbers;
   std::vector<double> spill;
-  post_now(*self.follow, target_row<K>(argument_list(a, 0, numbers, spill)));
+  post_now(*self.follow, target_row<K>(read_list(a.name(0), a[0], numbers, spill)));
   return py::none();
 }
 
@@ -205,7 +199,7 @@ template <TargetKind K>
 py::object move_by(Targets<K>& self, const Arguments<1>& a) {
   Numbers numbers;
   std::vector<double> spill;
-  const std::span<const double> values = argument_list(a, 0, numbers, spill);
+  const std::span<const double> values = read_list(a.name(0), a[0], numbers, spill);
   Follow& f = *self.follow;
   Status status;
   if constexpr (K == TargetKind::Joint) {
@@ -304,7 +298,7 @@ py::object enter(Targets<K>& self, const Arguments<0>&) {
 }
 
 template <TargetKind K>
-py::object exit(Targets<K>& self, const Arguments<3>& a) {
+py::object exit_block(Targets<K>& self, const Arguments<3>& a) {
   Status status = stop_control(self);
   if (status) return py::bool_(false);
   if (a[0].is_none()) raise_error(std::move(status.error()));
@@ -354,7 +348,7 @@ constexpr Method kJointMethods[] = {
     method<kState, &state<kJ>>(kStateDoc),
     method<kStop, &stop<kJ>>(kStopDoc),
     method<kEnter, &enter<kJ>>(kEnterDoc),
-    method<kExit, &exit<kJ>>(kExitDoc),
+    method<kExit, &exit_block<kJ>>(kExitDoc),
     method<kRepr, &repr<kJ>>(""),
 };
 
@@ -375,7 +369,7 @@ constexpr Method kCartesianMethods[] = {
     method<kState, &state<kC>>(kStateDoc),
     method<kStop, &stop<kC>>(kStopDoc),
     method<kEnter, &enter<kC>>(kEnterDoc),
-    method<kExit, &exit<kC>>(kExitDoc),
+    method<kExit, &exit_block<kC>>(kExitDoc),
     method<kRepr, &repr<kC>>(""),
 };
 
@@ -387,12 +381,13 @@ py::object wrap(TargetControl control) {
   auto object = std::make_unique<T>();
   object->follow->control.emplace(std::move(control));
   try {
-    object->worker = std::thread(run_worker, object->follow, T::kName);
+    object->worker = std::thread(run_worker, object->follow);
   } catch (const std::system_error& e) {
     // `object` goes out of scope here and releases the control as a drop does.
     raise_error(Error::invalid_operation(std::string("korvex: cannot spawn the follow thread: ") +
                                          std::strerror(e.code().value())));
   }
+  set_thread_name(object->worker, T::kName);
   return py::cast(std::move(object));
 }
 

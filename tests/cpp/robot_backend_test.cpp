@@ -1,5 +1,7 @@
 // Target controls on the robot backend against the simulated arm, on both arm models.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <Eigen/Geometry>
@@ -162,8 +164,15 @@ TEST_P(RobotBackend, HoldsStillThenSettlesOnTheTarget) {
     const TargetValues before = commanded(arm.sim.last_state(), kind);
     CommandProbe probe{kind};
     std::atomic<long> first_count{-1}, last_count{-1};
+    char thread_name[16] = {};
+    int policy = -1;
     auto hook = [&, record = probe.hook()](const CycleRecord& r) {
       const long n = static_cast<long>(korvex::testing::thread_allocations());
+      if (probe.cycles == 0) {
+        pthread_getname_np(pthread_self(), thread_name, sizeof thread_name);
+        sched_param param{};
+        pthread_getschedparam(pthread_self(), &policy, &param);
+      }
       record(r);
       if (probe.cycles == 10) first_count = n;
       last_count = n;
@@ -193,6 +202,10 @@ TEST_P(RobotBackend, HoldsStillThenSettlesOnTheTarget) {
     EXPECT_LT(distance(commanded(arm.sim.last_state(), kind), goal, kind), 5e-3);
     EXPECT_FALSE(arm.sim.motion_running());
     EXPECT_EQ(last_count - first_count, 0) << "allocations in the control thread's cycles";
+    // The system keeps the first 15 characters of a thread's name.
+    EXPECT_EQ(std::string(thread_name),
+              std::string(kind == TargetKind::Joint ? "korvex-joint-target" : "korvex-cartesian-target").substr(0, 15));
+    EXPECT_EQ(policy, SCHED_FIFO);
   }
 }
 

@@ -78,7 +78,7 @@ Result<TargetControl> spawn(std::shared_ptr<Connection> connection, std::shared_
                                          e.code().message()));
   }
 
-  std::uint8_t outcome;
+  std::uint32_t outcome;
   while ((outcome = shared->first_cycle.load()) == TargetShared::Pending) shared->first_cycle.wait(outcome);
   if (outcome == TargetShared::Signalled)
     return TargetControl(std::move(shared), std::move(thread), kind, model, margin, std::move(live_tuning));

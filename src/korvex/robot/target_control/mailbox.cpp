@@ -44,7 +44,7 @@ FirstCycleSender& FirstCycleSender::operator=(FirstCycleSender&& other) noexcept
 void FirstCycleSender::signal() noexcept { send(TargetShared::Signalled); }
 void FirstCycleSender::close() noexcept { send(TargetShared::Closed); }
 
-void FirstCycleSender::send(std::uint8_t outcome) noexcept {
+void FirstCycleSender::send(std::uint32_t outcome) noexcept {
   if (shared_ == nullptr) return;
   shared_->first_cycle.store(outcome);
   shared_->first_cycle.notify_all();

@@ -39,9 +39,9 @@ struct TargetShared {
   //! Written by the control thread just before it ends; read after joining it.
   Status result;
 
-  //! One-shot first-cycle channel: pending, signalled, or closed without a signal.
-  enum FirstCycle : std::uint8_t { Pending, Signalled, Closed };
-  std::atomic<std::uint8_t> first_cycle{Pending};
+  //! One-shot first-cycle channel: pending, signalled, or closed without a signal (32 bits: a futex).
+  enum FirstCycle : std::uint32_t { Pending, Signalled, Closed };
+  std::atomic<std::uint32_t> first_cycle{Pending};
 
   //! Copies `received` unless a reader holds the slot; never waits.
   void publish_state(const RobotState& received) noexcept;
@@ -69,7 +69,7 @@ class FirstCycleSender {
 
  private:
   void close() noexcept;
-  void send(std::uint8_t outcome) noexcept;
+  void send(std::uint32_t outcome) noexcept;
   TargetShared* shared_;
 };
 

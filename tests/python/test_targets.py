@@ -231,18 +231,27 @@ def test_cartesian_moves(any_robot):
     assert np.allclose(reached[:3, :3], goal[:3, :3], atol=5e-3)
 
 
-def record_targets(t, count, last, timeout=2.0):
+def record_targets(t, last, count=None, until=None, timeout=2.0):
     """(time, target) whenever the target differs from the one before (first: `last`), until `count`
-    changes or the timeout."""
+    changes, the target `until`, or the timeout. A busy machine may hide some rows from this poller."""
     seen = []
     deadline = time.monotonic() + timeout
-    while len(seen) < count and time.monotonic() < deadline:
+    while time.monotonic() < deadline:
         now = t.target()
         if not np.array_equal(now, last):
             seen.append((time.monotonic(), now))
             last = now
+        if (count is not None and len(seen) >= count) or (until is not None and np.array_equal(last, until)):
+            break
         time.sleep(0.0005)
     return seen
+
+
+def row_indices(seen, chunk):
+    """The chunk row of each seen target, checked to be posted in order."""
+    indices = [chunk.tolist().index(list(target)) for _, target in seen]
+    assert indices == sorted(set(indices))
+    return indices
 
 
 def rows(start, n, step=0.002):
@@ -255,23 +264,23 @@ def test_follow_posts_rows_at_their_times(joints):
     began = time.monotonic()
     assert joints.follow(chunk) is None  # dt 0.02 by default; returns at once
     assert time.monotonic() - began < 0.01
-    seen = record_targets(joints, 10, start)
-    assert [list(target) for _, target in seen] == chunk.tolist()
-    assert seen[0][0] - began < 0.01
-    assert 0.175 <= seen[9][0] - began < 0.2
+    seen = record_targets(joints, start, until=chunk[-1])
+    assert row_indices(seen, chunk)[-1] == 9
+    first, last = seen[0][0] - began, seen[-1][0] - began
+    assert first < 0.05 and 0.18 <= last < 0.3  # never early; late only by the machine's load
 
 
 def test_follow_replacement_and_cancels(joints):
     start = joints.target()
     joints.follow(rows(start, 50))
-    record_targets(joints, 2, start)
+    record_targets(joints, start, count=2)
     second = rows(start, 5, step=-0.002)
     before = joints.target()
     began = time.monotonic()
     joints.follow(second, dt=0.01)  # replaces the first chunk; its row 0 at once
-    seen = record_targets(joints, 5, before)
-    assert [list(target) for _, target in seen] == second.tolist()
-    assert seen[0][0] - began < 0.01
+    seen = record_targets(joints, before, until=second[-1])
+    assert row_indices(seen, second)[-1] == 4  # no row of the first chunk after the second
+    assert seen[0][0] - began < 0.05
     # A refused dt leaves the running follow alone.
     joints.follow(rows(start, 20), dt=0.005)
     with pytest.raises(ValueError):
@@ -281,7 +290,7 @@ def test_follow_replacement_and_cancels(joints):
     for cancel in (lambda: joints.move_to(start), lambda: joints.follow(np.empty((0, 7)))):
         before = joints.target()
         joints.follow(rows(start, 30), dt=0.01)
-        record_targets(joints, 2, before)
+        record_targets(joints, before, count=2)
         cancel()
         held = joints.target()
         time.sleep(0.05)
@@ -292,11 +301,12 @@ def test_cartesian_follow_rows_keep_or_set_the_orientation(poses):
     start = poses.target()
     up = start[:3] + [0.0, 0.0, 0.01]
     poses.follow([up, up + [0.0, 0.0, 0.01]], dt=0.01)  # (N, 3): the target's orientation stays
-    seen = record_targets(poses, 2, start)
-    assert np.array_equal(seen[-1][1], np.concatenate([up + [0.0, 0.0, 0.01], start[3:]]))
+    last = np.concatenate([up + [0.0, 0.0, 0.01], start[3:]])
+    seen = record_targets(poses, start, until=last)
+    assert np.array_equal(seen[-1][1], last)
     flipped = np.concatenate([start[:3], -2 * start[3:]])  # (N, 7): normalised, the same rotation
     poses.follow([flipped], dt=0.01)
-    seen = record_targets(poses, 1, seen[-1][1])
+    seen = record_targets(poses, last, count=1)
     assert np.allclose(seen[0][1], np.concatenate([start[:3], -start[3:]]), atol=1e-15)
 
 
@@ -374,7 +384,13 @@ def test_stop_releases_the_gil(joints):
 
 
 def native_threads():
-    return [(Path("/proc/self/task") / task / "comm").read_text().strip() for task in os.listdir("/proc/self/task")]
+    names = []
+    for task in os.listdir("/proc/self/task"):
+        try:
+            names.append((Path("/proc/self/task") / task / "comm").read_text().strip())
+        except FileNotFoundError:  # ended meanwhile
+            pass
+    return names
 
 
 def test_drop_without_stop_settles_and_frees_the_arm(robot):

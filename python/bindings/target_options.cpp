@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "korvex/format.hpp"
 #include "korvex/robot/target_control/tuning/arm_limits.hpp"
@@ -91,6 +92,19 @@ struct Slots {
 
 constexpr Slots kJointSlots{2, kAbsent, kAbsent, 3, 4, 5, kAbsent, 6, 7, 8, 9, 10, 11, 12};
 constexpr Slots kCartesianSlots{8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21};
+
+template <std::size_t N>
+constexpr bool slots_match(const Signature<N>& sig, const Slots& s) {
+  const auto is = [&](std::size_t i, std::string_view name) { return i == kAbsent || sig.params[i].name == name; };
+  return is(s.backend, "backend") && is(s.cartesian_stiffness, "cartesian_stiffness") &&
+         is(s.cartesian_damping, "cartesian_damping") && is(s.joint_stiffness, "joint_stiffness") &&
+         is(s.joint_damping, "joint_damping") && is(s.torque_limits, "torque_limits") && is(s.posture, "posture") &&
+         is(s.torque_cutoff, "torque_cutoff") && is(s.velocity_feedforward, "velocity_feedforward") &&
+         is(s.leash, "leash") && is(s.project_joint_gains, "project_joint_gains") &&
+         is(s.controller_mode, "controller_mode") && is(s.limit_rate, "limit_rate") &&
+         is(s.realtime_priority, "realtime_priority");
+}
+static_assert(slots_match(kJointTargets, kJointSlots) && slots_match(kCartesianTargets, kCartesianSlots));
 
 template <std::size_t N>
 bool present(const Arguments<N>& a, std::size_t i) {

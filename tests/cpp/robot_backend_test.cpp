@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -326,6 +327,22 @@ TEST_P(RobotBackend, AbnormalEndsAreTheResult) {
       EXPECT_TRUE(t->stop().has_value());
     }
   }
+}
+
+// An exception escaping the control thread (here from a cycle hook) ends it as a panic.
+TEST_P(RobotBackend, ExceptionInTheControlThreadIsAPanic) {
+  Arm arm(GetParam());
+  int cycles = 0;
+  auto t = start(arm, TargetKind::Joint, [&](auto& o) {
+    o.cycle_hook = [&](const CycleRecord&) {
+      if (++cycles == 20) throw std::runtime_error("hook failed");
+    };
+  });
+  ASSERT_TRUE(t.has_value()) << t.error().message();
+  ASSERT_TRUE(wait_until([&] { return !t->is_running(); }));
+  const Status stopped = t->stop();
+  EXPECT_EQ(control_exception(stopped).message, "korvex target control: the control thread panicked");
+  EXPECT_EQ(cycles, 20);
 }
 
 TEST_P(RobotBackend, StartFailures) {

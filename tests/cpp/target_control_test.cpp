@@ -87,6 +87,9 @@ TEST(TargetMailbox, ConcurrentWritersNeverTearATarget) {
   shared->running = true;
   auto follower = Follower<7>::create(joint_budget(ArmModel::ZK2, 0.2), Settle{}, *shared, FirstCycleSender(*shared));
   ASSERT_TRUE(follower.has_value());
+  RobotState state{};
+  // A start hands out the handle only after the first cycle's publication, as here.
+  (void)follower_cycle(*follower, state, kMid, false, false);
   TargetControl t(shared, nullptr, TargetKind::Joint, ArmModel::ZK2, 0.02, {});
 
   // Writer w posts kMid + k*1e-6 on every joint with k = w (mod 2).
@@ -110,7 +113,6 @@ TEST(TargetMailbox, ConcurrentWritersNeverTearATarget) {
   std::thread b(writer, 1);
 
   int torn_cycles = 0;
-  RobotState state{};
   for (int n = 0; n < 50000; ++n) {
     const auto out = follower_cycle(*follower, state, kMid, false, false);
     if (!whole(out.target)) ++torn_cycles;

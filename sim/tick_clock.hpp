@@ -10,8 +10,10 @@ class TickClock {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds kPeriod{1};
-  //! After a stall longer than this the grid restarts at now instead of catching up with a burst.
-  static constexpr std::chrono::milliseconds kMaxLag{50};
+  //! A stream this far behind was itself stalled (the host preempted the process or the machine): an arm's
+  //! time does not pass while it is not running, so the grid restarts at now instead of sending the missed
+  //! ticks in a burst that no client could answer.
+  static constexpr std::chrono::milliseconds kMaxLag{3};
 
   //! Sleeps until the next tick.
   void sleep_until_next() {

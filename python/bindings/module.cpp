@@ -25,5 +25,5 @@ PYBIND11_MODULE(_korvex, m, py::multiple_interpreters::not_supported()) {
   for (const char* name : {"Robot", "Model", "RobotState", "Gripper", "GripperState"})
     kp::use_method_descriptors(m.attr(name));
   kp::add_flat_layout(m);
-  m.attr("__version__") = "0.4.0";
+  m.attr("__version__") = KORVEX_VERSION;
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -386,6 +387,8 @@ TEST(TuningBlock, ReadsAreConsistentUnderConcurrentWrites) {
     for (double generation = 1; !stop.load(); ++generation) {
       w.fill(generation);
       block.publish(w);
+      // Back to back, writes leave a reader no gap on an idle machine: never a stable read at all.
+      std::this_thread::sleep_for(std::chrono::microseconds(1));
     }
   });
   int stable = 0;

@@ -22,5 +22,5 @@ PYBIND11_MODULE(_korvex, m, py::multiple_interpreters::not_supported()) {
     kp::add_gripper(m);  // Gripper, GripperState
   });
   kp::add_flat_layout(m);
-  m.attr("__version__") = "0.4.0";
+  m.attr("__version__") = KORVEX_VERSION;
 }

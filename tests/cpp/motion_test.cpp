@@ -309,7 +309,9 @@ TEST(MotionLoop, TorqueMotionOnVersion10) {
   for (std::size_t k = 0; k < 4; ++k) {
     const RobotCommand& c = sent[k].first;
     EXPECT_EQ(c.message_id, seen[k].first) << k;  // echoes the state the callback saw
-    if (k > 0) EXPECT_EQ(seen[k].second, seen[k].first - seen[k - 1].first) << k;
+    if (k > 0) {
+      EXPECT_EQ(seen[k].second, seen[k].first - seen[k - 1].first) << k;
+    }
     EXPECT_DOUBLE_EQ(c.control.tau_J_d[0], 0.1 + 0.01 * static_cast<double>(k + 1));
     EXPECT_EQ(c.control.tau_J_d[6], 0.7);
     EXPECT_EQ(c.control.torque_command_finished, k == 3) << k;

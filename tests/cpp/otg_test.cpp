@@ -468,7 +468,7 @@ TEST(Otg, StepsMatchAPlainEvaluationBitForBit) {
     std::array<double, 7> p, v, a, t;
     for (std::size_t i = 0; i < 7; ++i) {
       axes[i] = random_axis(rng);
-      if (n % 5 == 0 && i == n % 7) axes[i].target = axes[i].position, axes[i].velocity = axes[i].acceleration = 0;
+      if (n % 5 == 0 && i == static_cast<std::size_t>(n % 7)) axes[i].target = axes[i].position, axes[i].velocity = axes[i].acceleration = 0;
       limits[i] = {axes[i].max_velocity, axes[i].max_acceleration, axes[i].max_jerk};
       p[i] = axes[i].position, v[i] = axes[i].velocity, a[i] = axes[i].acceleration, t[i] = axes[i].target;
     }

@@ -124,7 +124,9 @@ TEST(Realtime, ConfigureThreadReportsTheFirstFailureOnlyWhenEnforced) {
   for (const auto& c : cases) {
     const auto [message, placement] = in_thread([&] {
       const Status s = configure_realtime_thread(c.ignore, {c.priority, c.cpu});
-      if (!s) EXPECT_EQ(s.error().kind(), ErrorKind::Realtime);
+      if (!s) {
+        EXPECT_EQ(s.error().kind(), ErrorKind::Realtime);
+      }
       return std::pair{message_of(s), current_placement()};
     });
     const std::string label = std::string(c.ignore ? "ignore" : "enforce") + " priority " +
@@ -161,7 +163,9 @@ TEST_F(FlagFile, ConnectionChecksTheKernelOnlyWhenEnforced) {
     const Status s = in_thread([&] { return configure_connection_thread(c.ignore, c.flag); });
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(message_of(s), c.message) << c.flag;
-    if (!s) EXPECT_EQ(s.error().kind(), ErrorKind::Realtime);
+    if (!s) {
+      EXPECT_EQ(s.error().kind(), ErrorKind::Realtime);
+    }
     EXPECT_EQ(err, c.message.empty() ? "" : c.message + "\n") << c.flag;
   }
 }

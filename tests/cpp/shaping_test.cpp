@@ -304,7 +304,7 @@ TEST(ValidTransform, Table) {
       {"column norm 1 + 2e-5", with(0, 1.0 + 2e-5), false},
       {"row-major translation", with(3, 0.4), false},
       {"NaN in rotation", with(5, kNaN), false},
-      {"sheared: columns unit, rows not", pose_of((Eigen::Matrix3d() << 1, 1, 0, 0, 0, 0, 0, 0, 1).finished(), {}),
+      {"sheared: columns unit, rows not", pose_of((Eigen::Matrix3d() << 1, 1, 0, 0, 0, 0, 0, 0, 1).finished(), Eigen::Vector3d::Zero()),
        false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_transform(c.pose), c.valid) << c.label;

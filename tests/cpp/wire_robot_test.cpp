@@ -687,7 +687,9 @@ TEST(CommandEncode, FieldsAtTheirOffsetsOnBothVersions) {
     EXPECT_EQ(b[312], 1);
     EXPECT_EQ(b[313], 0);
     check_doubles(b, 314, c.control.tau_J_d);
-    if (version == 10) EXPECT_EQ(b[370], 1);
+    if (version == 10) {
+      EXPECT_EQ(b[370], 1);
+    }
   }
   c.motion.valid_elbow = false;
   c.motion.motion_generation_finished = true;

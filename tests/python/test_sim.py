@@ -53,6 +53,7 @@ def test_dropped_and_delayed_states_show_as_gaps():
         robot = connect(sim.address)
         first = robot.read_once()
         sim.drop_states(50)
+        robot.read_once()  # a state sent before the drop may still be on its way
         second = robot.read_once()
         # The drop skips at least the 50 dropped ids.
         assert second.time - first.time >= 0.050  # seconds
@@ -107,7 +108,9 @@ def test_reflex_and_user_stop_modes_and_recovery():
         robot = connect(sim.address)
         sim.trigger_reflex(["joint_reflex", "cartesian_reflex"])
         assert sim.robot_mode == "Reflex"
-        assert robot.read_once().last_motion_errors == ["joint_reflex", "cartesian_reflex"]
+        # a state sent before the reflex may still be on its way
+        errors = [robot.read_once().last_motion_errors for _ in range(2)]
+        assert errors[-1] == ["joint_reflex", "cartesian_reflex"]
         robot.automatic_error_recovery()
         assert sim.robot_mode == "Idle"
         sim.press_user_stop()

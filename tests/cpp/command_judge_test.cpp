@@ -98,7 +98,9 @@ TEST_P(CommandJudge, JointPositions) {
     SCOPED_TRACE(c.name);
     const auto judged = sim::judge_joint_positions(s, c.q_c, c.previous);
     EXPECT_EQ(flags(judged.errors), c.expected);
-    if (c.expected.empty()) EXPECT_NEAR(judged.motion.dq[j], (c.q_c[j] - c.previous.q[j]) / kDt, 1e-9);
+    if (c.expected.empty()) {
+      EXPECT_NEAR(judged.motion.dq[j], (c.q_c[j] - c.previous.q[j]) / kDt, 1e-9);
+    }
   }
 }
 

@@ -160,7 +160,7 @@ TEST_P(MotionOnSimulator, UnshapedStepsAreReflexesShapedOnesAreNot) {
              ControllerMode::CartesianImpedance,
              [&](const RobotState& s, std::uint64_t) {
                if (i == 0) start = s.O_T_EE_c;
-               CartesianPose p{start};
+               CartesianPose p{start, std::nullopt};
                if (i >= kStepAt) p.O_T_EE[12] += 0.0025;
                p.motion_finished = ++i == 300;
                return p;

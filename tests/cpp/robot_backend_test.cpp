@@ -430,7 +430,9 @@ TEST_P(RobotBackend, RateLimitingNearAJointLimit) {
     }
     ASSERT_TRUE(stopped.has_value()) << stopped.error().message();
     EXPECT_LE(worst_excess, 0.01);
-    if (model == ArmModel::ZK2) EXPECT_LT(tightest, joint_budget(model, 0.5)[3].max_velocity);
+    if (model == ArmModel::ZK2) {
+      EXPECT_LT(tightest, joint_budget(model, 0.5)[3].max_velocity);
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "korvex/robot/target_control/sequence_lock.hpp"
@@ -38,7 +39,8 @@ TEST(SequenceLock, ConcurrentReadsAreCompleteWritesOrTorn) {
     for (double generation = 1; !stop.load(); ++generation) {
       w.fill(sign * generation);
       lock.write(w);
-      std::this_thread::yield();  // as posting threads do, so that readers get a quiet moment
+      // Back to back, writes leave an idle machine's reader no gap at all: post as a caller does.
+      std::this_thread::sleep_for(std::chrono::microseconds(1));
     }
   };
   std::thread positive(writer, 1.0), negative(writer, -1.0);

@@ -180,12 +180,62 @@ Spread spread_of(std::vector<double>& us) {
   return {total / us.size(), p99, *std::max_element(us.begin(), us.end())};
 }
 
+// A step's fastest of three runs from the same state, so that a preemption does not pass for its cost.
 template <class Call>
 double fastest_of_three(Call&& call) {
   double best = std::numeric_limits<double>::infinity();
   for (int run = 0; run < 3; ++run) best = std::min(best, call());
   return best;
 }
+
+template <class Step>
+double timed_us(Step&& step) {
+  const auto t0 = Clock::now();
+  step();
+  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+}
+
+void report_steps(benchmark::State& state, std::vector<double>& korvex_us, std::vector<double>& ruckig_us) {
+  const Spread k = spread_of(korvex_us), p = spread_of(ruckig_us);
+  state.counters["korvex_mean_us"] = k.mean;
+  state.counters["korvex_p99_us"] = k.p99;
+  state.counters["korvex_worst_us"] = k.worst;
+  state.counters["ruckig_mean_us"] = p.mean;
+  state.counters["ruckig_p99_us"] = p.p99;
+  state.counters["ruckig_worst_us"] = p.worst;
+  state.counters["ratio_mean"] = k.mean / p.mean;
+  state.counters["ratio_p99"] = k.p99 / p.p99;
+  state.counters["ratio_worst"] = k.worst / p.worst;
+}
+
+// The moving target again, each step timed on its own.
+void BM_MovingTargetSteps(benchmark::State& state) {
+  constexpr int kSteps = 20000;
+  std::vector<double> korvex_us(kSteps), ruckig_us(kSteps);
+  for (auto _ : state) {
+    JointOtg g = korvex_at(kHome);
+    Peer r(kHome);
+    for (int n = 0; n < kSteps; ++n) {
+      const Joints target = moving_target((n + 1) * kDt);
+      (void)g.set_targets(target);
+      JointOtg next = g;
+      korvex_us[n] = fastest_of_three([&] {
+        next = g;
+        return timed_us([&] { benchmark::DoNotOptimize(next.step(kDt)); });
+      });
+      g = next;
+      // The input changed, so ruckig plans anew; the runs after the first are told to.
+      r.input.target_position = target;
+      ruckig_us[n] = fastest_of_three([&] {
+        r.otg.reset();
+        return timed_us([&] { benchmark::DoNotOptimize(r.otg.update(r.input, r.output)); });
+      });
+      r.output.pass_to_input(r.input);
+    }
+  }
+  report_steps(state, korvex_us, ruckig_us);
+}
+BENCHMARK(BM_MovingTargetSteps)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // 100 000 re-plans from a random state towards a random target: both plan anew every step.
 void BM_RandomSteps(benchmark::State& state) {
@@ -219,16 +269,7 @@ void BM_RandomSteps(benchmark::State& state) {
       ruckig_errors += result < 0;
     }
   }
-  const Spread k = spread_of(korvex_us), p = spread_of(ruckig_us);
-  state.counters["korvex_mean_us"] = k.mean;
-  state.counters["korvex_p99_us"] = k.p99;
-  state.counters["korvex_worst_us"] = k.worst;
-  state.counters["ruckig_mean_us"] = p.mean;
-  state.counters["ruckig_p99_us"] = p.p99;
-  state.counters["ruckig_worst_us"] = p.worst;
-  state.counters["ratio_mean"] = k.mean / p.mean;
-  state.counters["ratio_p99"] = k.p99 / p.p99;
-  state.counters["ratio_worst"] = k.worst / p.worst;
+  report_steps(state, korvex_us, ruckig_us);
   state.counters["ruckig_errors"] = ruckig_errors;
 }
 BENCHMARK(BM_RandomSteps)->Iterations(1)->Unit(benchmark::kMillisecond);

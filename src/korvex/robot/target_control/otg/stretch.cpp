@@ -29,25 +29,28 @@ struct StretchPair {
   return (s.vc * shortfall >= splat<Pair>(0)) & (duration_of(sh, cruise_of(vc, shortfall)) >= s.duration);
 }
 
-// A step of dt ends within phase 1 when that lasts at least dt. Phase 1 is fixed once e is the same
-// at both ends of the bracket and h is at the limit there: e, h and so t1 are monotonic in the
-// factor. The rest of the profile then adds only zeros, which change no bit of a nonzero state.
-struct FirstPhase {
-  std::array<bool, 2> usable{};  // per direction (rise, fall): t1 >= dt, and no zero in the state after it
-  std::array<double, 2> t1{};
-  double e = 0;  // the direction once fixed
+// The step's own phases. Once e is the same at both ends of the bracket and h is at the limit
+// there, phase 1 is the same for every factor left (e and h are monotonic in it), and so is phase 2
+// as far as a step runs into it if t2 (monotonic too) covers the rest of the step at both ends. A
+// step that ends within them no longer depends on the factor: the later phases add only zeros, which
+// change no bit of a nonzero state.
+struct StepPhases {
+  std::array<bool, 2> usable{true, true};  // per direction (rise, fall): not yet found to meet a zero
+  double e = 0;     // the direction, once the step is fixed
+  double t1 = 0;    // phase 1
+  double left = 0;  // what phase 2 runs of the step, or 0
 };
 
-FirstPhase first_phase(const AxisTerms<double>& x, double dt) {
-  return {{x.rise_t1 >= dt, x.fall_t1 >= dt}, {x.rise_t1, x.fall_t1}};
-}
-
-// Phase 1 in direction e for dt leaves no zero in the state.
-bool nonzero_after(const AxisTerms<double>& x, double e, double t1, double dt) {
+// Phases 1 (t1) and 2 (`left`, when not 0) in direction e leave no zero in the state.
+bool nonzero_after(const AxisTerms<double>& x, double e, double t1, double left, double dt) {
   double p = x.p0, v = x.v0, a = x.a0;
   lanes::advance(p, v, a, e * x.J, std::min(t1, dt));
+  if (left != 0) lanes::advance(p, v, a, 0.0, left);
   return p != 0 && v != 0 && a != 0;
 }
+
+// Above this, factor·vc (factor >= 1e-9) is a normal number, never zero: e keeps its sign.
+constexpr double kSmallestTrackedCruise = 1e-290;
 
 // The bisection looks at the bracket's ends now and then; a look costs about a tenth of a step.
 constexpr int kLookEvery = 4;
@@ -63,10 +66,8 @@ void stretch(std::span<const OtgAxis> axes, std::span<OtgProfile> profiles, doub
   }
   if (count == 0) return;
   std::array<StretchPair, (kMaxAxes + 1) / 2> pairs;
-  std::array<FirstPhase, kMaxAxes> first;
+  std::array<StepPhases, kMaxAxes> first{};
   const std::size_t pair_count = (count + 1) / 2;
-  if (dt)
-    for (std::size_t k = 0; k < count; ++k) first[k] = first_phase(terms[slowed[k]], *dt);
   // Even the slowest cruise may not last long enough; such a profile stays as it is.
   std::array<bool, kMaxAxes> stretches{};
   for (std::size_t p = 0; p < pair_count; ++p) {
@@ -81,29 +82,43 @@ void stretch(std::span<const OtgAxis> axes, std::span<OtgProfile> profiles, doub
     stretches[2 * p] = ok[0] != 0;
     if (2 * p + 1 < count) stretches[2 * p + 1] = ok[1] != 0;
     s.open = ok & PairMask{-1, 2 * p + 1 < count ? -1 : 0};
-    s.track = false;
-    for (std::size_t l = 0; l < 2 && dt; ++l)
-      s.track |= s.open[l] && (first[2 * p + l].usable[0] || first[2 * p + l].usable[1]);
+    s.track = dt && any(s.open);
   }
   auto look = [&](StretchPair& s, std::size_t p) {
     const Peak<Pair> at_lo = peak_of(s.axis, s.lo * s.vc), at_hi = peak_of(s.axis, s.hi * s.vc);
-    const PairMask fixed = (at_lo.e == at_hi.e) & (at_lo.h == s.axis.limit) & (at_hi.h == s.axis.limit);
+    const PairMask peaked_lo = at_lo.h == s.axis.limit, peaked_hi = at_hi.h == s.axis.limit;
+    // t2 where the peak is at the limit, as the profile computes it
+    const Pair t2_lo = max0((at_lo.g - s.axis.peak_offset) / s.axis.A);
+    const Pair t2_hi = max0((at_hi.g - s.axis.peak_offset) / s.axis.A);
     bool hope = false;
     for (std::size_t l = 0; l < 2; ++l) {
-      FirstPhase& f = first[2 * p + l];
       if (!s.open[l]) continue;
-      // With e the same at both ends, it stays so: only that direction's phase 1 can end the step,
-      // and h below the limit at both ends stays below it.
-      const std::size_t dir = at_lo.e[l] > 0 ? 0 : 1;
-      if (fixed[l] && f.usable[dir]) {
-        if (nonzero_after(terms[slowed[2 * p + l]], at_lo.e[l], f.t1[dir], *dt)) {
-          s.open[l] = 0, f.e = at_lo.e[l];
+      // A cruise so slow that a factor could round it to zero keeps its whole bisection.
+      if (!(std::fabs(s.vc[l]) >= kSmallestTrackedCruise)) continue;
+      // Different directions at the ends may still become one; the same direction stays.
+      if (at_lo.e[l] != at_hi.e[l]) {
+        hope = true;
+        continue;
+      }
+      StepPhases& f = first[2 * p + l];
+      const AxisTerms<double>& x = terms[slowed[2 * p + l]];
+      const double e = at_lo.e[l];
+      const std::size_t dir = e > 0 ? 0 : 1;
+      if (!f.usable[dir]) continue;
+      const double t1 = e > 0 ? x.rise_t1 : x.fall_t1;
+      const double left = *dt - std::min(t1, *dt);
+      const bool covered = left == 0 || (t2_lo[l] >= left && t2_hi[l] >= left);
+      if (peaked_lo[l] && peaked_hi[l] && covered) {
+        if (nonzero_after(x, e, t1, left, *dt)) {
+          f.e = e, f.t1 = t1, f.left = left;
+          s.open[l] = 0;
           continue;
         }
         f.usable[dir] = false;
+        continue;
       }
-      if (at_lo.e[l] != at_hi.e[l]) hope |= f.usable[0] || f.usable[1];
-      else hope |= f.usable[dir] && (at_lo.h[l] == s.axis.limit[l] || at_hi.h[l] == s.axis.limit[l]);
+      // h below the limit at both ends stays below it; t2 short of the step at both ends stays so.
+      hope |= (peaked_lo[l] || peaked_hi[l]) && (left == 0 || t2_lo[l] >= left || t2_hi[l] >= left);
     }
     s.track = hope;
   };
@@ -141,10 +156,11 @@ void stretch(std::span<const OtgAxis> axes, std::span<OtgProfile> profiles, doub
     if (!stretches[k]) continue;
     const std::size_t i = slowed[k];
     if (first[k].e != 0) {
-      // Only phase 1 is run by this step; the cruise keeps the profile longer than the step.
+      // Only phases 1 and 2 as far as this step runs them; the cruise keeps the profile longer.
       OtgProfile& pr = profiles[i];
       pr.phases = {};
-      pr.phases[0] = {first[k].e * terms[i].J, first[k].t1[first[k].e > 0 ? 0 : 1]};
+      pr.phases[0] = {first[k].e * terms[i].J, first[k].t1};
+      pr.phases[1].duration = first[k].left;
       pr.phases[3].duration = duration;
       continue;
     }

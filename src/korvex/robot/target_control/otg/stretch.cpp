@@ -18,7 +18,7 @@ struct StretchPair {
   AxisTerms<Pair> axis;
   Pair vc, duration, lo, hi;
   PairMask open;  // lanes whose result the bisection still has to find
-  bool track;     // a lane may end its step in phase 1
+  bool track;     // a lane may still find its step fixed before the bisection ends
 };
 
 // The profile for factor·vc still reaches the target and lasts at least the duration.
@@ -52,7 +52,7 @@ bool nonzero_after(const AxisTerms<double>& x, double e, double t1, double left,
 // Above this, factor·vc (factor >= 1e-9) is a normal number, never zero: e keeps its sign.
 constexpr double kSmallestTrackedCruise = 1e-290;
 
-// The bisection looks at the bracket's ends now and then; a look costs about a tenth of a step.
+// The bisection looks at the bracket's ends now and then; a look costs less than a bisection step.
 constexpr int kLookEvery = 4;
 
 void stretch(std::span<const OtgAxis> axes, std::span<OtgProfile> profiles, double duration, const double* dt) {
@@ -66,7 +66,7 @@ void stretch(std::span<const OtgAxis> axes, std::span<OtgProfile> profiles, doub
   }
   if (count == 0) return;
   std::array<StretchPair, (kMaxAxes + 1) / 2> pairs;
-  std::array<StepPhases, kMaxAxes> first{};
+  std::array<StepPhases, kMaxAxes> fixed_step{};
   const std::size_t pair_count = (count + 1) / 2;
   // Even the slowest cruise may not last long enough; such a profile stays as it is.
   std::array<bool, kMaxAxes> stretches{};
@@ -100,7 +100,7 @@ void stretch(std::span<const OtgAxis> axes, std::span<OtgProfile> profiles, doub
         hope = true;
         continue;
       }
-      StepPhases& f = first[2 * p + l];
+      StepPhases& f = fixed_step[2 * p + l];
       const AxisTerms<double>& x = terms[slowed[2 * p + l]];
       const double e = at_lo.e[l];
       const std::size_t dir = e > 0 ? 0 : 1;
@@ -155,12 +155,13 @@ void stretch(std::span<const OtgAxis> axes, std::span<OtgProfile> profiles, doub
   for (std::size_t k = 0; k < count; ++k) {
     if (!stretches[k]) continue;
     const std::size_t i = slowed[k];
-    if (first[k].e != 0) {
+    const StepPhases& f = fixed_step[k];
+    if (f.e != 0) {
       // Only phases 1 and 2 as far as this step runs them; the cruise keeps the profile longer.
       OtgProfile& pr = profiles[i];
       pr.phases = {};
-      pr.phases[0] = {first[k].e * terms[i].J, first[k].t1};
-      pr.phases[1].duration = first[k].left;
+      pr.phases[0] = {f.e * terms[i].J, f.t1};
+      pr.phases[1].duration = f.left;
       pr.phases[3].duration = duration;
       continue;
     }

@@ -12,6 +12,7 @@
 #include "korvex/model/rotation.hpp"
 #include "korvex/robot/target_control/cartesian.hpp"
 #include "korvex/robot/target_control/otg.hpp"
+#include "korvex/robot/target_control/tuning/arm_limits.hpp"
 
 namespace korvex {
 namespace {
@@ -492,6 +493,50 @@ TEST(Otg, StepsMatchAPlainEvaluationBitForBit) {
         ASSERT_EQ(std::bit_cast<std::uint64_t>(g.axis(i).velocity), std::bit_cast<std::uint64_t>(axes[i].velocity));
         ASSERT_EQ(std::bit_cast<std::uint64_t>(g.axis(i).acceleration),
                   std::bit_cast<std::uint64_t>(axes[i].acceleration));
+      }
+    }
+  }
+}
+
+// The joint budget, where a step often ends within the first phase of a stretched profile; some
+// states are brought to exactly zero velocity or acceleration by that phase.
+TEST(Otg, JointBudgetStepsMatchAPlainEvaluationBitForBit) {
+  const std::array<OtgLimits, 7> limits = joint_budget(ArmModel::ZK2, 0.2);
+  std::mt19937_64 rng(33);
+  std::uniform_real_distribution<double> unit(-1, 1);
+  for (int n = 0; n < case_count(400); ++n) {
+    std::array<OtgAxis, 7> axes;
+    std::array<double, 7> p, v, a, t;
+    for (std::size_t i = 0; i < 7; ++i) {
+      OtgAxis& x = axes[i];
+      x.max_velocity = limits[i].max_velocity, x.max_acceleration = limits[i].max_acceleration;
+      x.max_jerk = limits[i].max_jerk;
+      x.position = 2 * unit(rng), x.target = 2 * unit(rng);
+      x.velocity = x.max_velocity * unit(rng), x.acceleration = x.max_acceleration * unit(rng);
+      const double jerk = std::copysign(x.max_jerk, unit(rng));
+      if (n % 3 == 1) x.acceleration = -(jerk * kDt);
+      if (n % 3 == 2) x.acceleration = 0, x.velocity = -(jerk * (kDt * kDt) / 2);
+      p[i] = x.position, v[i] = x.velocity, a[i] = x.acceleration, t[i] = x.target;
+    }
+    auto g = make(limits, p);
+    ASSERT_TRUE(g.set_state(p, v, a));
+    ASSERT_TRUE(g.set_targets(t));
+    for (int cycle = 0; cycle < 3; ++cycle) {
+      std::array<OtgProfile, 7> profiles;
+      double longest = 0;
+      for (std::size_t i = 0; i < 7; ++i) {
+        profiles[i] = plain::time_optimal(axes[i]);
+        longest = std::max(longest, profiles[i].duration());
+      }
+      for (std::size_t i = 0; i < 7 && kDt < longest; ++i) profiles[i] = plain::stretch(axes[i], profiles[i], longest);
+      for (std::size_t i = 0; i < 7; ++i) otg::evaluate(axes[i], profiles[i], kDt);
+      g.step(kDt);
+      for (std::size_t i = 0; i < 7; ++i) {
+        const OtgAxis& got = g.axis(i);
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(got.position), std::bit_cast<std::uint64_t>(axes[i].position))
+            << "case " << n << " cycle " << cycle << " axis " << i;
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(got.velocity), std::bit_cast<std::uint64_t>(axes[i].velocity));
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(got.acceleration), std::bit_cast<std::uint64_t>(axes[i].acceleration));
       }
     }
   }

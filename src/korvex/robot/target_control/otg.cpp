@@ -79,7 +79,7 @@ typename Otg<N>::Vector Otg<N>::step(double dt) {
   otg::plan_time_optimal(axes_, profiles);
   double longest = 0;
   for (const OtgProfile& p : profiles) longest = std::max(longest, p.duration());
-  if (synchronise_ && dt < longest) otg::stretch_all(axes_, profiles, longest);
+  if (synchronise_ && dt < longest) otg::stretch_for_step(axes_, profiles, longest, dt);
   Vector out;
   for (std::size_t i = 0; i < N; ++i) out[i] = otg::detail::evaluate(axes_[i], profiles[i], dt);
   return out;

@@ -96,17 +96,33 @@ struct Shape {
   T end;
 };
 
+// Direction e, velocity change g = e·(vc - v0) and peak acceleration h of phases 1-3.
+template <class T>
+struct Peak {
+  T e, g, h;
+};
+
+template <class T>
+[[gnu::always_inline]] inline Peak<T> peak_of(const AxisTerms<T>& x, T vc) {
+  using namespace lanes;
+  // e is the direction still needed after bringing a0 to zero at full jerk.
+  const T delta = vc - x.v0;
+  const T e = sign_of(delta - x.settle);
+  const T g = e * delta;
+  return {e, g, min_of(root(max0(x.J * g + x.half_a0_squared)), x.A)};
+}
+
 template <class T>
 [[gnu::always_inline]] inline Shape<T> shape_of(const AxisTerms<T>& x, T vc) {
   using namespace lanes;
   const T zero = splat<T>(0);
   Shape<T> sh;
-  // v0 -> vc: e is the direction still needed after bringing a0 to zero at full jerk.
-  const T delta = vc - x.v0;
-  sh.e = sign_of(delta - x.settle);
+  // v0 -> vc.
+  const Peak<T> peak = peak_of(x, vc);
+  sh.e = peak.e;
   const T f = sh.e * x.a0;
-  const T g = sh.e * delta;
-  const T h = min_of(root(max0(x.J * g + x.half_a0_squared)), x.A);
+  const T g = peak.g;
+  const T h = peak.h;
   // vc -> 0 from zero acceleration.
   sh.s = sign_of(-vc);
   const T speed = magnitude(vc);

@@ -17,6 +17,8 @@ namespace {
 struct StretchPair {
   AxisTerms<Pair> axis;
   Pair vc, duration, lo, hi;
+  PairMask open;  // lanes whose result the bisection still has to find
+  bool track;     // a lane may still find its step fixed before the bisection ends
 };
 
 // The profile for factor·vc still reaches the target and lasts at least the duration.
@@ -27,9 +29,33 @@ struct StretchPair {
   return (s.vc * shortfall >= splat<Pair>(0)) & (duration_of(sh, cruise_of(vc, shortfall)) >= s.duration);
 }
 
-}  // namespace
+// The step's own phases. Once e is the same at both ends of the bracket and h is at the limit
+// there, phase 1 is the same for every factor left (e and h are monotonic in it), and so is phase 2
+// as far as a step runs into it if t2 (monotonic too) covers the rest of the step at both ends. A
+// step that ends within them no longer depends on the factor: the later phases add only zeros, which
+// change no bit of a nonzero state.
+struct StepPhases {
+  std::array<bool, 2> usable{true, true};  // per direction (rise, fall): not yet found to meet a zero
+  double e = 0;     // the direction, once the step is fixed
+  double t1 = 0;    // phase 1
+  double left = 0;  // what phase 2 runs of the step, or 0
+};
 
-void stretch_all(std::span<const OtgAxis> axes, std::span<OtgProfile> profiles, double duration) {
+// Phases 1 (t1) and 2 (`left`, when not 0) in direction e leave no zero in the state.
+bool nonzero_after(const AxisTerms<double>& x, double e, double t1, double left, double dt) {
+  double p = x.p0, v = x.v0, a = x.a0;
+  lanes::advance(p, v, a, e * x.J, std::min(t1, dt));
+  if (left != 0) lanes::advance(p, v, a, 0.0, left);
+  return p != 0 && v != 0 && a != 0;
+}
+
+// Above this, factor·vc (factor >= 1e-9) is a normal number, never zero: e keeps its sign.
+constexpr double kSmallestTrackedCruise = 1e-290;
+
+// The bisection looks at the bracket's ends now and then; a look costs less than a bisection step.
+constexpr int kLookEvery = 4;
+
+void stretch(std::span<const OtgAxis> axes, std::span<OtgProfile> profiles, double duration, const double* dt) {
   std::array<AxisTerms<double>, kMaxAxes> terms;
   std::array<std::size_t, kMaxAxes> slowed;
   std::size_t count = 0;
@@ -40,22 +66,83 @@ void stretch_all(std::span<const OtgAxis> axes, std::span<OtgProfile> profiles, 
   }
   if (count == 0) return;
   std::array<StretchPair, (kMaxAxes + 1) / 2> pairs;
+  std::array<StepPhases, kMaxAxes> fixed_step{};
   const std::size_t pair_count = (count + 1) / 2;
-  for (std::size_t p = 0; p < pair_count; ++p) {
-    const std::size_t a = slowed[2 * p], b = slowed[std::min(2 * p + 1, count - 1)];
-    pairs[p] = {pair_of(terms[a], terms[b]), Pair{profiles[a].cruise_velocity, profiles[b].cruise_velocity},
-                splat<Pair>(duration), splat<Pair>(kSlowestCruiseFactor), splat<Pair>(1)};
-  }
   // Even the slowest cruise may not last long enough; such a profile stays as it is.
   std::array<bool, kMaxAxes> stretches{};
   for (std::size_t p = 0; p < pair_count; ++p) {
-    const PairMask ok = acceptable(pairs[p], pairs[p].lo);
+    const std::size_t a = slowed[2 * p], b = slowed[std::min(2 * p + 1, count - 1)];
+    StretchPair& s = pairs[p];
+    s.axis = pair_of(terms[a], terms[b]);
+    s.vc = Pair{profiles[a].cruise_velocity, profiles[b].cruise_velocity};
+    s.duration = splat<Pair>(duration);
+    s.lo = splat<Pair>(kSlowestCruiseFactor);
+    s.hi = splat<Pair>(1);
+    const PairMask ok = acceptable(s, s.lo);
     stretches[2 * p] = ok[0] != 0;
     if (2 * p + 1 < count) stretches[2 * p + 1] = ok[1] != 0;
+    s.open = ok & PairMask{-1, 2 * p + 1 < count ? -1 : 0};
+    s.track = dt && any(s.open);
   }
-  for (int n = 0; n < kStretchBisections; ++n) {
-    for (std::size_t p = 0; p < pair_count; ++p) {
-      StretchPair& s = pairs[p];
+  auto look = [&](StretchPair& s, std::size_t p) {
+    const Peak<Pair> at_lo = peak_of(s.axis, s.lo * s.vc), at_hi = peak_of(s.axis, s.hi * s.vc);
+    const PairMask peaked_lo = at_lo.h == s.axis.limit, peaked_hi = at_hi.h == s.axis.limit;
+    // t2 where the peak is at the limit, as the profile computes it
+    const Pair t2_lo = max0((at_lo.g - s.axis.peak_offset) / s.axis.A);
+    const Pair t2_hi = max0((at_hi.g - s.axis.peak_offset) / s.axis.A);
+    bool hope = false;
+    for (std::size_t l = 0; l < 2; ++l) {
+      if (!s.open[l]) continue;
+      // A cruise so slow that a factor could round it to zero keeps its whole bisection.
+      if (!(std::fabs(s.vc[l]) >= kSmallestTrackedCruise)) continue;
+      // Different directions at the ends may still become one; the same direction stays.
+      if (at_lo.e[l] != at_hi.e[l]) {
+        hope = true;
+        continue;
+      }
+      StepPhases& f = fixed_step[2 * p + l];
+      const AxisTerms<double>& x = terms[slowed[2 * p + l]];
+      const double e = at_lo.e[l];
+      const std::size_t dir = e > 0 ? 0 : 1;
+      if (!f.usable[dir]) continue;
+      const double t1 = e > 0 ? x.rise_t1 : x.fall_t1;
+      const double left = *dt - std::min(t1, *dt);
+      const bool covered = left == 0 || (t2_lo[l] >= left && t2_hi[l] >= left);
+      if (peaked_lo[l] && peaked_hi[l] && covered) {
+        if (nonzero_after(x, e, t1, left, *dt)) {
+          f.e = e, f.t1 = t1, f.left = left;
+          s.open[l] = 0;
+          continue;
+        }
+        f.usable[dir] = false;
+        continue;
+      }
+      // h below the limit at both ends stays below it; t2 short of the step at both ends stays so.
+      hope |= (peaked_lo[l] || peaked_hi[l]) && (left == 0 || t2_lo[l] >= left || t2_hi[l] >= left);
+    }
+    s.track = hope;
+  };
+  std::array<std::size_t, (kMaxAxes + 1) / 2> active;
+  std::size_t active_count = 0;
+  bool tracking = false;
+  for (std::size_t p = 0; p < pair_count; ++p) {
+    if (any(pairs[p].open)) active[active_count++] = p;
+    tracking |= pairs[p].track;
+  }
+  for (int n = 0; n < kStretchBisections && active_count > 0; ++n) {
+    if (tracking && n % kLookEvery == 0) {
+      tracking = false;
+      std::size_t kept = 0;
+      for (std::size_t k = 0; k < active_count; ++k) {
+        StretchPair& s = pairs[active[k]];
+        if (s.track) look(s, active[k]);
+        tracking |= s.track;
+        if (any(s.open)) active[kept++] = active[k];
+      }
+      active_count = kept;
+    }
+    for (std::size_t k = 0; k < active_count; ++k) {
+      StretchPair& s = pairs[active[k]];
       const Pair mid = (s.lo + s.hi) / 2;
       const PairMask ok = acceptable(s, mid);
       s.lo = pick(ok, mid, s.lo);
@@ -68,14 +155,33 @@ void stretch_all(std::span<const OtgAxis> axes, std::span<OtgProfile> profiles, 
   for (std::size_t k = 0; k < count; ++k) {
     if (!stretches[k]) continue;
     const std::size_t i = slowed[k];
-    const double vc = profiles[i].cruise_velocity;
-    finals[final_count] = {&terms[i], pairs[k / 2].lo[k % 2] * vc};
+    const StepPhases& f = fixed_step[k];
+    if (f.e != 0) {
+      // Only phases 1 and 2 as far as this step runs them; the cruise keeps the profile longer.
+      OtgProfile& pr = profiles[i];
+      pr.phases = {};
+      pr.phases[0] = {f.e * terms[i].J, f.t1};
+      pr.phases[1].duration = f.left;
+      pr.phases[3].duration = duration;
+      continue;
+    }
+    finals[final_count] = {&terms[i], pairs[k / 2].lo[k % 2] * profiles[i].cruise_velocity};
     owner[final_count++] = i;
   }
   std::array<Shape<double>, kMaxAxes> shapes;
   shapes_of(std::span(finals.data(), final_count), shapes);
   for (std::size_t k = 0; k < final_count; ++k)
     profiles[owner[k]] = profile_from(terms[owner[k]], finals[k].vc, shapes[k]);
+}
+
+}  // namespace
+
+void stretch_all(std::span<const OtgAxis> axes, std::span<OtgProfile> profiles, double duration) {
+  stretch(axes, profiles, duration, nullptr);
+}
+
+void stretch_for_step(std::span<const OtgAxis> axes, std::span<OtgProfile> profiles, double duration, double dt) {
+  stretch(axes, profiles, duration, &dt);
 }
 
 OtgProfile stretch_profile(const OtgAxis& x, const OtgProfile& profile, double duration) {

@@ -15,5 +15,8 @@ inline constexpr int kStretchBisections = 40;
 OtgProfile stretch_profile(const OtgAxis& axis, const OtgProfile& profile, double duration);
 //! The same for every axis at once (up to seven); profiles with zero cruise or long enough stay.
 void stretch_all(std::span<const OtgAxis> axes, std::span<OtgProfile> profiles, double duration);
+//! The same where only the next `dt` of each profile is evaluated: a profile then may hold only what
+//! that step runs through, and evaluates for `dt` exactly as the whole one does.
+void stretch_for_step(std::span<const OtgAxis> axes, std::span<OtgProfile> profiles, double duration, double dt);
 
 }  // namespace korvex::otg

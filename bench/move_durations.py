@@ -127,7 +127,7 @@ def observe(sim, robot, start, target, fraction, horizon):
             if time.perf_counter() - began > MOVE_TIMEOUT:
                 ended = "" if t.running else " (the control loop has ended)"
                 raise RuntimeError(f"the move from {start} to {target} did not land within {MOVE_TIMEOUT} s{ended}")
-            end = c + 100
+            end = c + 20
     finally:
         lower_priority()
         gc.enable()
@@ -180,7 +180,7 @@ def measure(sim, robot, start, target, fraction, reference):
     """Cycle counts of (land, near, rule) and how uncertain they are. A boundary whose states polling
     missed is measured again by running the move again; of the runs that saw a boundary exactly the least
     count is kept, since a cycle can only be added (a command that reached the simulator late)."""
-    horizon = int(reference * 1.2) + 300
+    horizon = int(reference) + 50
     exact, last = [[], [], []], None
     for _ in range(ATTEMPTS):
         last = count(observe(sim, robot, start, target, fraction, horizon), start, target)
@@ -190,7 +190,7 @@ def measure(sim, robot, start, target, fraction, reference):
         if all(exact):
             break
     counts = [min(found) if found else (lo + hi) / 2 for found, (lo, hi) in zip(exact, last)]
-    return counts, max(0 if found else hi - lo for found, (lo, hi) in zip(exact, last))
+    return counts, [0 if found else (hi - lo) / 2 for found, (lo, hi) in zip(exact, last)]
 
 
 def random_moves(arm, n, seed):
@@ -211,7 +211,7 @@ def main():
 
     arm = ARMS[args.model]
     limits = budget(arm, args.fraction)
-    rows, unsure = [], 0
+    rows, widths = [], []
     began = time.perf_counter()
     with korvex.sim.ArmSimulator(model=args.model, host="127.0.0.1", port=0, pacing="lockstep") as sim:
         robot = korvex.Robot(sim.address, realtime="ignore")
@@ -226,17 +226,21 @@ def main():
             (alone, _, _), alone_width = measure(sim, robot, start, alone_target, args.fraction,
                                                   independent[slowest] * 1000)
             rows.append((reference, independent[slowest] * 1000, land, near, rule, alone, slowest))
-            unsure = max(unsure, width, alone_width)
+            widths.append(width + alone_width[:1])
     wall = time.perf_counter() - began
 
     print(f"model {args.model}, fraction {args.fraction}, {args.moves} moves (seed {args.seed}), simulator "
           f"pacing lockstep; cycles counted from the states' message counter `time`; {wall:.1f} s")
-    print(f"states missed by polling leave every count uncertain by at most {unsure / 2:g} cycles")
+    unsure = sum(w > 0 for row in widths for w in row)
+    print(f"{unsure} of {4 * len(rows)} counts fell between polled states in every run: the middle of the gap "
+          f"is used{' (marked ±half the gap in the table)' if unsure else ''}")
     if args.verbose:
         print(f"{'move':>4} {'joint':>5} {'ruckig':>9} {'land':>6} {'near':>6} {'rule':>6} {'alone':>6} "
               f"{'land/ruckig':>11}")
-        for i, (ref, _, land, near, rule, alone, j) in enumerate(rows):
-            print(f"{i:>4} {j + 1:>5} {ref:>9.1f} {land:>6g} {near:>6g} {rule:>6g} {alone:>6g} {land / ref:>11.4f}")
+        for i, ((ref, _, land, near, rule, alone, j), width) in enumerate(zip(rows, widths)):
+            cells = " ".join(f"{f'{v:g}' + (f'±{w:g}' if w else ''):>{10 if w else 6}}"
+                             for v, w in zip((land, near, rule, alone), width))
+            print(f"{i:>4} {j + 1:>5} {ref:>9.1f} {cells} {land / ref:>11.4f}")
 
     def spread(values):
         return f"median {statistics.median(values):>8.4f}, worst {max(values):>8.4f}"

@@ -150,8 +150,8 @@ def seen_state(s):
     return cycle(s), np.array(s.q_d), np.array(s.dq_d), np.array(s.ddq_d)
 
 
-def settled(seen_state, target):
-    _, q_d, dq_d, ddq_d = seen_state
+def settled(seen, target):
+    _, q_d, dq_d, ddq_d = seen
     return (np.abs(q_d - target).max() < SETTLE_TOLERANCE and np.abs(dq_d).max() < SETTLE_VELOCITY
             and np.abs(ddq_d).max() < SETTLE_ACCELERATION)
 
@@ -165,6 +165,8 @@ def count(seen, start, target):
 
     def first(test):
         i = next(i for i, s in enumerate(seen) if test(s))
+        if i == 0:
+            raise RuntimeError("the arm moved before the target was posted")
         return cycles[i - 1] + 1, cycles[i]
 
     left = first(lambda s: np.any(s[1] != start))
@@ -179,7 +181,7 @@ def count(seen, start, target):
 def measure(sim, robot, start, target, fraction, reference):
     """Cycle counts of (land, near, rule) and how uncertain they are. A boundary whose states polling
     missed is measured again by running the move again; of the runs that saw a boundary exactly the least
-    count is kept, since a cycle can only be added (a command that reached the simulator late)."""
+    count is kept (on a loaded machine runs of the same move were seen to differ by a cycle or two)."""
     horizon = int(reference) + 50
     exact, last = [[], [], []], None
     for _ in range(ATTEMPTS):

@@ -369,6 +369,7 @@ void GripperSimulator::on_closed(SessionId session) {
 
 void GripperSimulator::stream() {
   TickClock clock;
+  std::optional<std::uint32_t> last_id;
   while (running_) {
     clock.sleep_until_next();
     std::vector<std::uint8_t> bytes;
@@ -376,7 +377,12 @@ void GripperSimulator::stream() {
       std::lock_guard lock(mutex_);
       complete_due(Clock::now());
       if (paused_ || targets_.empty()) continue;
-      bytes = state_bytes(message_id_now(), gripper::kStateSize);
+      // The id is the millisecond since start: a tick that catches up within the same millisecond
+      // would send a second state with the same id, which a gripper never does.
+      const std::uint32_t id = message_id_now();
+      if (id == last_id) continue;
+      last_id = id;
+      bytes = state_bytes(id, gripper::kStateSize);
     }
     send_to_clients(bytes);
   }

@@ -12,8 +12,10 @@ too). When the watcher itself wakes after a row's due time (the machine stalled 
 been posted long before it was seen: the second line keeps only the rows watched from before they were
 due, which measure the worker alone.
 
-The simulator paces states in real time, as an arm does, at realtime priority like an arm's controller;
-`--pacing lockstep` answers as fast as the client does, at normal priority. The follow worker is started
+By default the simulator answers as fast as the client does (`--pacing lockstep`, normal priority): on a
+small shared machine a realtime-paced run can be ended by the arm's missed-command reflex when the host
+stalls the process. `--pacing realtime` paces states in real time, as an arm does, at realtime priority
+like an arm's controller. The follow worker is started
 as in a script whose main thread constructed the Robot, so it inherits that thread's realtime priority.
 """
 import argparse
@@ -110,7 +112,7 @@ def main():
     parser.add_argument("--repeat", type=int, default=7)
     parser.add_argument("--rows", type=int, default=1000)
     parser.add_argument("--dt", type=float, default=0.002)
-    parser.add_argument("--pacing", choices=["realtime", "lockstep"], default="realtime",
+    parser.add_argument("--pacing", choices=["realtime", "lockstep"], default="lockstep",
                         help="how the simulator paces its states during the motion")
     args = parser.parse_args()
 

@@ -210,6 +210,26 @@ TEST_P(RobotBackend, HoldsStillThenSettlesOnTheTarget) {
   }
 }
 
+// At rest on a target that single precision cannot hold, a stop settles at once and only holds: the
+// desired positions a version 10 arm reports are rounded, and must not keep the generator from resting.
+TEST_P(RobotBackend, StopAtRestOnATargetSettlesAtOnce) {
+  Arm arm(GetParam());
+  CommandProbe probe{TargetKind::Joint};
+  JointTargetOptions o = joint_options();
+  o.cycle_hook = probe.hook();
+  auto t = start_joint_targets(arm.conn, o);
+  ASSERT_TRUE(t.has_value()) << t.error().message();
+  TargetValues goal = t->read_target();
+  for (double& g : goal) g += 0.1;
+  goal[3] -= 0.2;
+  ASSERT_TRUE(t->set_target(goal).has_value());
+  ASSERT_TRUE(wait_until(
+      [&] { return distance(commanded(t->latest_state(), TargetKind::Joint), goal, TargetKind::Joint) < 1e-6; }));
+  const long at_stop = probe.cycles;
+  ASSERT_TRUE(t->stop().has_value());
+  EXPECT_LE(probe.cycles - at_stop, static_cast<long>(Settle{}.cycles) + 10);
+}
+
 // Stop while moving: the follower keeps the last target, settles on it, holds, and the motion ends.
 TEST_P(RobotBackend, StopWhileMovingSettlesOnTheLastTarget) {
   for (const TargetKind kind : kKinds) {

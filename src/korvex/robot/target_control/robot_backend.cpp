@@ -65,7 +65,15 @@ JointPositions JointRobotBackend::operator()(const RobotState& state, std::uint6
   double deviation = 0;
   for (std::size_t j = 0; j < 7; ++j) deviation = std::max(deviation, std::abs(state.q[j] - start_[j]));
 
-  const FollowerOutput<7> out = follower_cycle(follower_, state, state.q_d, deviation > max_deviation_, false);
+  // Version 10 reports q_d in single precision. Reset to that rounding every cycle, the generator never
+  // comes to rest on a target (it chases a few 1e-8 rad with accelerations above the settle threshold),
+  // so a desired position that is our last command as rounded on the wire stands for that command.
+  Vec7 reference = state.q_d;
+  if (version_ >= 10 && sent_) {
+    for (std::size_t j = 0; j < 7; ++j)
+      if (static_cast<double>(static_cast<float>(last_command_[j])) == state.q_d[j]) reference[j] = last_command_[j];
+  }
+  const FollowerOutput<7> out = follower_cycle(follower_, state, reference, deviation > max_deviation_, false);
   JointPositions command{out.positions, out.done};
   if (limit_rate_ && !out.finished) {
     Vec7 upper = upper_velocity_limits(version_, velocity_limits_, state.q);
@@ -78,6 +86,8 @@ JointPositions JointRobotBackend::operator()(const RobotState& state, std::uint6
                                          max_acceleration_, max_jerk_);
     command.q = limited ? *limited : state.q_d;
   }
+  last_command_ = command.q;
+  sent_ = true;
   if (cycle_hook_) cycle_hook_(CycleRecord{state, command.q, command.motion_finished});
   return command;
 }

@@ -30,6 +30,8 @@ class JointRobotBackend {
 
   Follower<7> follower_;
   Vec7 start_{};
+  Vec7 last_command_{};
+  bool sent_ = false;
   double max_deviation_;
   bool limit_rate_;
   Vec7 max_velocity_{};

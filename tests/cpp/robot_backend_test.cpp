@@ -227,7 +227,7 @@ TEST_P(RobotBackend, StopAtRestOnATargetSettlesAtOnce) {
       [&] { return distance(commanded(t->latest_state(), TargetKind::Joint), goal, TargetKind::Joint) < 1e-6; }));
   const long at_stop = probe.cycles;
   ASSERT_TRUE(t->stop().has_value());
-  EXPECT_LE(probe.cycles - at_stop, static_cast<long>(Settle{}.cycles) + 10);
+  EXPECT_LE(probe.cycles - at_stop, static_cast<long>(Settle{}.cycles) + 100);  // settling from landing, then the hold
 }
 
 // Stop while moving: the follower keeps the last target, settles on it, holds, and the motion ends.

@@ -1,6 +1,8 @@
 #pragma once
 // Small fixed-size values every layer speaks: joint vectors, Cartesian vectors, poses.
 #include <array>
+#include <cmath>
+#include <span>
 
 namespace korvex {
 
@@ -10,5 +12,12 @@ using Vec3 = std::array<double, 3>;
 using Vec2 = std::array<double, 2>;
 using Mat3 = std::array<double, 9>;   //!< column-major
 using Pose = std::array<double, 16>;  //!< column-major homogeneous transform, translation in 12-14
+
+//! Every value finite (no NaN, no infinity).
+inline bool all_finite(std::span<const double> xs) {
+  for (const double x : xs)
+    if (!std::isfinite(x)) return false;
+  return true;
+}
 
 }  // namespace korvex

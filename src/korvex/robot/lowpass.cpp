@@ -15,12 +15,6 @@ bool valid_cutoff(double f) { return f > 0.0 && std::isfinite(f); }
 
 double gain_of(double dt, double f) { return dt / (dt + 1.0 / (2.0 * std::numbers::pi * f)); }
 
-bool all_finite(const Pose& p) {
-  for (double x : p)
-    if (!std::isfinite(x)) return false;
-  return true;
-}
-
 Eigen::Vector4d unit_quaternion(const Pose& p) {
   const Eigen::Map<const Eigen::Matrix4d> T(p.data());
   return model::quaternion_of(T.topLeftCorner<3, 3>()).normalized();

@@ -14,12 +14,6 @@ namespace {
 constexpr double kNormEpsilon = std::numeric_limits<double>::epsilon();  // 2^-52
 constexpr double kHalfFloatStep = 1.0 / 16777216.0;                      // 2^-24
 
-bool all_finite(std::span<const double> xs) {
-  for (double x : xs)
-    if (!std::isfinite(x)) return false;
-  return true;
-}
-
 // Acceleration after braking towards the velocity limits.
 double bounded_acceleration(double a, double v_p, double v_upper, double v_lower, double A, double J) {
   a = std::min(a, std::min((J / A) * (v_upper - v_p), A));

@@ -6,12 +6,6 @@
 namespace korvex {
 namespace {
 
-bool all_finite(std::span<const double> xs) {
-  for (double x : xs)
-    if (!std::isfinite(x)) return false;
-  return true;
-}
-
 Error not_finite() { return Error::invalid_argument("Commanding value is infinite or NaN."); }
 
 // Filters each element against its previous value.

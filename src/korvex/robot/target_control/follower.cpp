@@ -14,13 +14,6 @@ constexpr double kDt = 0.001;  // [s]
 constexpr int kStoppingReadAttempts = 1000;
 
 template <std::size_t N>
-bool all_finite(const std::array<double, N>& values) {
-  for (const double v : values)
-    if (!std::isfinite(v)) return false;
-  return true;
-}
-
-template <std::size_t N>
 OtgCoordinates<N> coordinates(const TargetValues& target, const TargetValues& reference) {
   if constexpr (N == 7)
     return joint_coordinates(target, reference);

@@ -12,12 +12,6 @@ namespace {
 // A writer holds the slot for seven stores; a thousand paused tries outlast it by far.
 constexpr int kStableReadTries = 1000;
 
-bool all_finite(const TargetValues& values) {
-  for (const double v : values)
-    if (!std::isfinite(v)) return false;
-  return true;
-}
-
 }  // namespace
 
 void TargetShared::publish_state(const RobotState& received) noexcept {

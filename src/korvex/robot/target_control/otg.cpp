@@ -6,16 +6,10 @@
 #include <string>
 
 #include "korvex/format.hpp"
+#include "korvex/types.hpp"
 #include "korvex/robot/target_control/otg/profile_math.hpp"
 
 namespace korvex {
-namespace {
-
-bool all_finite(std::span<const double> xs) {
-  return std::all_of(xs.begin(), xs.end(), [](double x) { return std::isfinite(x); });
-}
-
-}  // namespace
 
 template <std::size_t N>
 Result<Otg<N>> Otg<N>::create(const std::array<OtgLimits, N>& limits, const Vector& positions, bool synchronise) {

@@ -32,8 +32,9 @@ using sim::Pacing;
 using namespace std::chrono_literals;
 
 struct Arm {
-  explicit Arm(ArmModel model, bool ignore_realtime = true, std::string flag = std::string(kRealtimeKernelFlag))
-      : sim({model, "127.0.0.1", 0, true, Pacing::Lockstep, 50}) {
+  explicit Arm(ArmModel model, bool ignore_realtime = true, std::string flag = std::string(kRealtimeKernelFlag),
+               int lockstep_deadline_ms = 50)
+      : sim({model, "127.0.0.1", 0, true, Pacing::Lockstep, lockstep_deadline_ms}) {
     EXPECT_TRUE(sim.start().has_value());
     // Connections raise their thread to SCHED_FIFO: keep that off the test runner's thread.
     std::thread([&] {
@@ -424,7 +425,9 @@ TEST_P(RobotBackend, RateLimitingNearAJointLimit) {
   for (const bool limit_rate : {false, true}) {
     if (!limit_rate && model == ArmModel::ZK1) continue;
     SCOPED_TRACE(limit_rate ? "rate limited" : "unshaped");
-    Arm arm(model);
+    // A state the busy host makes the client miss would double a step, and the arm would name that
+    // discontinuity first: the generous deadline keeps the verdict on the speed near the limit.
+    Arm arm(model, true, std::string(kRealtimeKernelFlag), 1000);
     double worst_excess = -1, tightest = 1e9;
     auto hook = [&](const CycleRecord& r) {
       const Vec7 upper = upper_velocity_limits(kxp_version_of(model), arm.conn->velocity_limits(), r.state.q);

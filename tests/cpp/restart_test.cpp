@@ -135,30 +135,31 @@ TEST(Restart, QuietAndFinishedCyclesKeepTheGoal) {
   }
 }
 
-// The generator commanded `commanded` times the step the joints made.
+// The generator commanded a multiple of the step the joints made, per group.
 TEST(Restart, ReplacementByMode) {
   struct Case {
     const char* name;
     double s;
     std::int8_t code;
     bool push;
-    double commanded;
-    double velocity_factor;
+    double commanded, commanded_turn;
+    double velocity_factor, velocity_factor_turn;
     bool accelerations_zeroed;  // where they point along the new velocity
     double scale;
   };
   const Case cases[] = {
-      {"scaled by half", 0.5, 0, false, 4.0, 0.5, true, 0.25},
-      {"velocity-bound, half achieved", 1.0, -2, false, 2.0, 0.5, true, 0.5},
-      {"blocked, scaled step achieved exactly", 0.5, 0, true, 2.0, 0.5, true, 0.5},
-      {"blocked, full step achieved exactly", 1.0, 1, true, 1.0, 1.0, false, 1.0},
+      {"scaled by half", 0.5, 0, false, 4.0, 4.0, 0.5, 0.5, true, 0.25},
+      {"velocity-bound, half achieved", 1.0, -2, false, 2.0, 2.0, 0.5, 0.5, true, 0.5},
+      {"velocity-bound, overshot and a quarter turned", 1.0, 2, false, 0.5, 4.0, 1.0, 0.25, true, 0.25},
+      {"blocked, scaled step achieved exactly", 0.5, 0, true, 2.0, 2.0, 0.5, 0.5, true, 0.5},
+      {"blocked, full step achieved exactly", 1.0, 1, true, 1.0, 1.0, 1.0, 1.0, false, 1.0},
   };
   for (const Case& k : cases) {
     RestartState state = fresh_state();
     Cycle c(stepped(kQ), kQ);
     const RigidTransform C = ee(stepped(kQ)), C_prev = ee(kQ);
     c.set_generator(C_prev.p + k.commanded * (C.p - C_prev.p),
-                    k.commanded * model::log_rotation(C.R * C_prev.R.transpose()));
+                    k.commanded_turn * model::log_rotation(C.R * C_prev.R.transpose()));
     c.follower.velocities = kVelocity;
     c.follower.accelerations = kAcceleration;
     c.in.ik_scale = k.s;
@@ -169,7 +170,8 @@ TEST(Restart, ReplacementByMode) {
     const Replacement& r = state.replacement();
     ASSERT_TRUE(r.pending) << k.name;
     for (int i = 0; i < 6; ++i) {
-      EXPECT_NEAR(r.velocities[i], k.velocity_factor * kVelocity[i], 1e-12) << k.name << " axis " << i;
+      const double factor = i < 3 ? k.velocity_factor : k.velocity_factor_turn;
+      EXPECT_NEAR(r.velocities[i], factor * kVelocity[i], 1e-12) << k.name << " axis " << i;
       const bool along = kAcceleration[i] * kVelocity[i] > 0;
       EXPECT_EQ(r.accelerations[i], k.accelerations_zeroed && along ? 0.0 : kAcceleration[i]) << k.name << " " << i;
     }
@@ -244,6 +246,67 @@ TEST(Restart, BlockedDirectionHoldsTheGoalBackAlongItOnly) {
     const RigidTransform previous = restart_step(state, c.follower, c.in, zk1());
     EXPECT_LT((previous.p - C.p - k.kept).norm(), 1e-12) << k.name;
     EXPECT_LT((model::log_rotation(previous.R * C.R.transpose()) - k.kept_turn).norm(), 1e-12) << k.name;
+  }
+}
+
+// The joints made a step; the generator commanded a part of it or more: the rebuilt goal goes as far as
+// both did.
+TEST(Restart, RebuiltGoalFollowsTheJointsNoFurtherThanTheGenerator) {
+  const RigidTransform C = ee(stepped(kQ)), C_prev = ee(kQ);
+  const Vector3d delta = C.p - C_prev.p;
+  const Vector3d turn = model::log_rotation(C.R * C_prev.R.transpose());
+  for (const double commanded : {0.5, 2.0}) {
+    Cycle c(stepped(kQ), kQ);
+    c.in.push = true;
+    c.set_generator(C_prev.p + commanded * delta, commanded * turn);
+    RestartState state = fresh_state();
+    const RigidTransform previous = restart_step(state, c.follower, c.in, zk1());
+    const double reached = std::min(commanded, 1.0);
+    EXPECT_LT((previous.p - C_prev.p - reached * delta).norm(), 1e-12) << commanded;
+    EXPECT_LT((model::log_rotation(previous.R * C_prev.R.transpose()) - reached * turn).norm(), 1e-12) << commanded;
+  }
+}
+
+// Blocked with nothing on record: the replacement velocity may exceed the achieved one along the achieved
+// motion by one cycle of acceleration and keeps at most one cycle of acceleration across it.
+TEST(Restart, ReplacementStaysWithTheAchievedMotion) {
+  struct Case {
+    const char* name;
+    bool moved;
+    double along;  // velocity along the achieved motion, in achieved speeds (in m/s when not moved)
+    double across;
+    double kept_along;  // same unit
+    double extra_along;  // [m/s]
+    double kept_across;
+  };
+  constexpr double kAccel = 2.0;  // one cycle of it: 0.002 m/s
+  const Case cases[] = {
+      {"slower than achieved", true, 0.5, 0.001, 0.5, 0.0, 0.001},
+      {"faster than achieved", true, 3.0, 0.5, 1.0, 0.001 * kAccel, 0.002},
+      {"backwards", true, -3.0, 0.0, -3.0, 0.0, 0.0},
+      {"nothing achieved", false, 0.3, 0.4, 0.0012, 0.0, 0.0016},
+  };
+  for (const Case& k : cases) {
+    const Vec7 q = k.moved ? stepped(kQ) : kQ;
+    const RigidTransform C = ee(q), C_prev = ee(kQ);
+    const Vector3d delta = C.p - C_prev.p;
+    const Vector3d n = k.moved ? Vector3d(delta / delta.norm()) : Vector3d::UnitX();
+    const Vector3d across = n.unitOrthogonal();
+    const double unit = k.moved ? delta.norm() / 0.001 : 1.0;
+    Cycle c(q, kQ);
+    c.in.push = true;
+    c.set_generator(C_prev.p + 0.5 * delta + 1e-3 * n, Vector3d::Zero());
+    const Vector3d v = k.along * unit * n + k.across * across;
+    const Vector3d a = kAccel * across;
+    for (int i = 0; i < 3; ++i) {
+      c.follower.velocities[i] = v[i];
+      c.follower.accelerations[i] = a[i];
+    }
+    RestartState state = fresh_state();
+    restart_step(state, c.follower, c.in, zk1());
+    const Vector3d u = head(state.replacement().velocities);
+    EXPECT_NEAR(n.dot(u), k.kept_along * unit + k.extra_along, 1e-9) << k.name;
+    EXPECT_NEAR(across.dot(u), k.kept_across, 1e-9) << k.name;
   }
 }
 

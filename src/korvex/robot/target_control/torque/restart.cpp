@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 
 #include "korvex/model/rotation.hpp"
 
@@ -235,7 +236,8 @@ model::RigidTransform restart_step(RestartState& state, const FollowerOutput<6>&
   }
 
   const model::RigidTransform C = ee_pose(model, in.q_goal, in.F_T_EE);
-  const model::RigidTransform C_prev = in.previous_q_goal ? ee_pose(model, *in.previous_q_goal, in.F_T_EE) : in.reference;
+  const model::RigidTransform C_prev =
+      in.previous_q_goal ? ee_pose(model, *in.previous_q_goal, in.F_T_EE) : in.reference;
   const Vector3d p_gen(follower.positions[0], follower.positions[1], follower.positions[2]);
   const Vector3d theta_gen(follower.positions[3], follower.positions[4], follower.positions[5]);
   const Vector3d x_t = p_gen - in.reference.p;

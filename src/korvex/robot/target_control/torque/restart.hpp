@@ -3,7 +3,6 @@
 // what the joints achieve, rebuilds the goal the next cycle leashes from, and detects a stall.
 #include <array>
 #include <cstdint>
-#include <limits>
 #include <optional>
 
 #include "korvex/model/arm_specs.hpp"

@@ -24,7 +24,7 @@ __all__ = ["ArmSimulator", "GripperSimulator", "main"]
 
 
 def _version() -> str:
-    from _korvex import __version__
+    from . import __version__
 
     return f"korvex-sim {__version__}"
 

@@ -7,12 +7,16 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
+PAGES = sorted((ROOT / "docs").rglob("*.md"))
 INCLUDE = re.compile(r'^--8<-- "(examples/[^"]+\.py)"$', re.M)
-SHOWN = sorted({name for page in (ROOT / "docs").rglob("*.md") for name in INCLUDE.findall(page.read_text())})
+SHOWN = sorted({name for page in PAGES for name in INCLUDE.findall(page.read_text())})
 RUN_ELSEWHERE = {"examples/joint_move.py", "examples/cartesian_move.py", "examples/follow_circle.py"}  # test_targets
 
 
-def test_the_site_shows_examples():
+def test_the_site_shows_python_only_from_examples():
+    blocks = [(page.name, block) for page in PAGES
+              for block in re.findall(r"^```python\n(.*?)^```", page.read_text(), re.M | re.S)]
+    assert blocks and all(INCLUDE.fullmatch(block.strip()) for _, block in blocks), blocks
     assert len(SHOWN) >= 10 and RUN_ELSEWHERE <= set(SHOWN)
 
 

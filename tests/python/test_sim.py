@@ -238,6 +238,20 @@ def test_log_has_a_line_per_connect_move_and_reflex(capfd):
     assert stamps == sorted(stamps) and stamps[-1] > 0
 
 
+def test_a_reader_that_stops_reading_loses_log_lines_but_never_stalls_the_arm():
+    script = """
+import os, korvex.sim
+_, write_end = os.pipe()
+os.dup2(write_end, 1)  # standard output is a pipe nobody reads: it fills after some 64 KiB
+with korvex.sim.ArmSimulator(log=True) as sim:
+    for _ in range(3000):  # some 130 KiB of lines
+        sim.trigger_reflex(["joint_reflex"])
+    os.write(2, sim.robot_mode.encode())
+"""
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0 and result.stderr == "Reflex", result.stderr
+
+
 @pytest.mark.parametrize("quiet", [False, True])
 def test_command_line_logs_unless_quiet_and_stops_at_once(quiet):
     host = "127.0.0.32"

@@ -74,8 +74,8 @@ def main():
         ("zero_jacobian('ee', q)", lambda: model.zero_jacobian("ee", q),
          lambda: pin.computeFrameJacobian(pm, pd, q, ee, pin.LOCAL_WORLD_ALIGNED)),
         ("pose('ee', q)", lambda: model.pose("ee", q), pin_pose),
-        ("mass(q) [q a list]", lambda: model.mass(q_list), pin_mass),
-        ("coriolis(q, dq) [lists]", lambda: model.coriolis(q_list, dq_list), lambda: pin.rnea(pm0, pd0, q, dq, a0)),
+        ("mass(q) (q a list)", lambda: model.mass(q_list), pin_mass),
+        ("coriolis(q, dq) (lists)", lambda: model.coriolis(q_list, dq_list), lambda: pin.rnea(pm0, pd0, q, dq, a0)),
     ]
     for name, ours, theirs in pairs:  # same numbers before timing anything
         assert np.allclose(ours(), theirs(), rtol=0, atol=1e-9), name

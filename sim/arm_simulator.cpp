@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <numbers>
+#include <string>
 #include <utility>
 
 #include "korvex/format.hpp"
@@ -82,6 +83,31 @@ StateModes idle_modes(RobotMode mode) {
           static_cast<std::uint8_t>(StateControllerMode::JointImpedance), static_cast<std::uint8_t>(mode)};
 }
 
+std::string_view controller_text(ControllerMode mode) {
+  switch (mode) {
+    case ControllerMode::JointImpedance: return "joint impedance";
+    case ControllerMode::CartesianImpedance: return "Cartesian impedance";
+    case ControllerMode::ExternalController: return "external (torques)";
+  }
+  return "unknown";
+}
+
+std::string_view generator_text(MotionGeneratorMode mode) {
+  switch (mode) {
+    case MotionGeneratorMode::JointPosition: return "joint positions";
+    case MotionGeneratorMode::JointVelocity: return "joint velocities";
+    case MotionGeneratorMode::CartesianPosition: return "Cartesian poses";
+    case MotionGeneratorMode::CartesianVelocity: return "Cartesian velocities";
+    case MotionGeneratorMode::None: return "none";
+  }
+  return "unknown";
+}
+
+Status finite(std::span<const double> xs, std::string_view name) {
+  if (all_finite(xs)) return {};
+  return fail(Error::invalid_argument("korvex-sim: " + std::string(name) + " must be finite, got " + fmt::list(xs)));
+}
+
 }  // namespace
 
 Result<Pacing> parse_pacing(std::string_view name) {
@@ -119,7 +145,7 @@ ArmSimulator::~ArmSimulator() { stop(); }
 std::string ArmSimulator::address() const { return options_.host + ":" + std::to_string(port_); }
 
 Status ArmSimulator::start() {
-  if (running_) return {};
+  if (running_) return fail(Error::invalid_operation("korvex-sim: the arm simulator is already running on " + address()));
   auto listener = open_listener(options_.host, options_.port);
   if (!listener) return fail(listener.error());
   udp_ = std::move(listener->udp);
@@ -138,6 +164,19 @@ void ArmSimulator::stop() {
   server_.stop();
   if (stream_thread_.joinable()) stream_thread_.join();
   udp_.reset();
+}
+
+void ArmSimulator::set_log(LogSink sink) {
+  std::lock_guard lock(mutex_);
+  log_ = std::move(sink);
+}
+
+void ArmSimulator::log(std::string_view what) const {
+  if (!log_) return;
+  char stamp[32];
+  // The arm's own clock, as RobotState.time shows it.
+  std::snprintf(stamp, sizeof stamp, "[%10.3f] arm: ", static_cast<double>(state_.time) * 0.001);
+  log_(std::string(stamp).append(what));
 }
 
 void ArmSimulator::set_brakes_open(bool open) {
@@ -194,6 +233,13 @@ void ArmSimulator::on_request(const Request& request) {
   ++counts_[index(response.command)];
   client_ = request.session;
   const ArmEffects& effects = response.effects;
+  if (response.command == Command::Connect) {
+    char host[INET_ADDRSTRLEN] = "?";
+    ::inet_ntop(AF_INET, &request.peer, host, sizeof host);
+    log(std::string("client ") + host +
+        (effects.stream_to_port ? " connected (KXP version " : " refused (this arm speaks KXP version ") +
+        std::to_string(version()) + ")");
+  }
   if (effects.stream_to_port) {
     udp_target_ = {};
     udp_target_.sin_family = AF_INET;
@@ -212,6 +258,8 @@ void ArmSimulator::on_request(const Request& request) {
     motion_client_ = request.session;
     state_.robot_mode = RobotMode::Move;
     state_.last_motion_errors = Errors{};
+    log(std::string("Move: ").append(generator_text(move->generator)) + ", " +
+        std::string(controller_text(move->controller)) + " controller");
   }
   server_.send(request.session, request.command, request.id, response.reply);
   // An arm answers Stop Move before the Move it ends.
@@ -233,6 +281,7 @@ void ArmSimulator::end_motion(MoveStatus status) {
   motion_.reset();
   last_stats_ = std::exchange(stats_, MotionStats{});
   physics_.hold();
+  if (status == MoveStatus::ReflexAborted) log("reflex " + state_.last_motion_errors.display());
   switch (status) {
     case MoveStatus::ReflexAborted: state_.robot_mode = RobotMode::Reflex; break;
     case MoveStatus::EmergencyAborted: state_.robot_mode = RobotMode::UserStopped; break;
@@ -365,10 +414,12 @@ Vec7 ArmSimulator::joint_positions() const {
   return physics_.q();
 }
 
-void ArmSimulator::set_joint_positions(const Vec7& q) {
+Status ArmSimulator::set_joint_positions(const Vec7& q) {
+  if (auto ok = finite(q, "q"); !ok) return ok;
   std::lock_guard lock(mutex_);
   physics_ = ArmPhysics(physics_.model(), physics_.limits(), q);
   fill_measured(state_);
+  return {};
 }
 
 bool ArmSimulator::motion_running() const {
@@ -376,21 +427,31 @@ bool ArmSimulator::motion_running() const {
   return motion_.has_value();
 }
 
-void ArmSimulator::drop_states(int count) {
+Status ArmSimulator::drop_states(int count) {
+  if (count < 0)
+    return fail(Error::invalid_argument("korvex-sim: drop_states needs a count of 0 or more, got " + std::to_string(count)));
   std::lock_guard lock(mutex_);
-  drop_ = std::max(count, 0);
+  drop_ = count;
+  return {};
 }
 
-void ArmSimulator::delay_next_state(int ms) {
+Status ArmSimulator::delay_next_state(int ms) {
+  if (ms < 0 || ms > kMaxStateDelayMs)
+    return fail(Error::invalid_argument("korvex-sim: delay_next_state needs 0 to " + std::to_string(kMaxStateDelayMs) +
+                                        " ms, got " + std::to_string(ms)));
   std::lock_guard lock(mutex_);
-  delay_ = std::chrono::milliseconds(std::clamp(ms, 0, 10'000));
+  delay_ = std::chrono::milliseconds(ms);
+  return {};
 }
 
-void ArmSimulator::push(const Vec7& tau, const Vec6& wrench, int duration_ms) {
+Status ArmSimulator::push(const Vec7& tau, const Vec6& wrench, int duration_ms) {
+  if (auto ok = finite(tau, "tau"); !ok) return ok;
+  if (auto ok = finite(wrench, "wrench"); !ok) return ok;
   std::lock_guard lock(mutex_);
   push_ = {tau, wrench};
   push_ticks_ = duration_ms < 0 ? -1 : duration_ms;
   if (duration_ms == 0) push_ = Disturbance{};
+  return {};
 }
 
 Status ArmSimulator::trigger_reflex(std::span<const std::string_view> flags) {
@@ -408,6 +469,7 @@ Status ArmSimulator::trigger_reflex(std::span<const std::string_view> flags) {
   } else {
     state_.robot_mode = RobotMode::Reflex;
     state_.last_motion_errors = state_.current_errors = e;
+    log("reflex " + e.display());
   }
   return {};
 }

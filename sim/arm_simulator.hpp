@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -56,7 +57,7 @@ class ArmSimulator {
   ArmSimulator(const ArmSimulator&) = delete;
   ArmSimulator& operator=(const ArmSimulator&) = delete;
 
-  //! Binds and starts serving; fails when the address cannot be bound.
+  //! Binds and starts serving; fails when the address cannot be bound or the simulator already runs.
   Status start();
   //! Closes every socket and joins the threads; idempotent.
   void stop();
@@ -67,6 +68,12 @@ class ArmSimulator {
   std::string address() const;
   std::uint16_t version() const { return kxp_version_of(options_.model); }
   ArmModel model() const { return options_.model; }
+  const ArmSimulatorOptions& options() const { return options_; }
+
+  //! Gets one line per client connect, Move and reflex, on the thread that saw it and with the
+  //! simulator's lock held, so it must not call back into the simulator. Empty: no log.
+  using LogSink = std::function<void(std::string_view line)>;
+  void set_log(LogSink sink);
 
   //! Brakes closed keep the arm in mode Other.
   void set_brakes_open(bool open);
@@ -89,17 +96,20 @@ class ArmSimulator {
   RobotState last_state() const;
   //! The arm's configuration (tests and tools).
   Vec7 joint_positions() const;
-  void set_joint_positions(const Vec7& q);
+  //! InvalidArgument (nothing changes) unless every position is finite.
+  Status set_joint_positions(const Vec7& q);
   bool motion_running() const;
 
   // Fault injection.
-  //! Skips sending the next `count` states (the arm keeps moving).
-  void drop_states(int count);
-  //! Holds back the next state by `ms` milliseconds.
-  void delay_next_state(int ms);
-  //! Environment torques and end-effector wrench, applied until `duration_ms` have passed (or for good
-  //! with a negative duration; zero values release).
-  void push(const Vec7& tau, const Vec6& wrench, int duration_ms);
+  // Each refuses a bad argument with InvalidArgument and then changes nothing.
+  //! Skips sending the next `count` (0 or more) states (the arm keeps moving).
+  Status drop_states(int count);
+  //! Holds back the next state by `ms` milliseconds, 0 to kMaxStateDelayMs.
+  Status delay_next_state(int ms);
+  static constexpr int kMaxStateDelayMs = 10'000;
+  //! Environment torques and end-effector wrench (finite), applied until `duration_ms` have passed (or
+  //! for good with a negative duration; zero values release).
+  Status push(const Vec7& tau, const Vec6& wrench, int duration_ms);
   //! Ends a running motion with a reflex carrying these flags (names of `Errors`), or sets mode Reflex.
   //! InvalidArgument for an unknown flag name (nothing happens then).
   Status trigger_reflex(std::span<const std::string_view> flags);
@@ -137,6 +147,7 @@ class ArmSimulator {
   void end_motion(MoveStatus status);
   void fill_measured(RobotState& s) const;
   Payload payload() const;
+  void log(std::string_view what) const;
 
   ArmSimulatorOptions options_;
   std::string description_;
@@ -173,6 +184,7 @@ class ArmSimulator {
   std::vector<double> round_trips_;
   std::size_t round_trip_capacity_ = 0;
   MotionStats stats_{}, last_stats_{};
+  LogSink log_;
 };
 
 }  // namespace korvex::sim

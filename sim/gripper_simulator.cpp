@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "korvex/format.hpp"
 #include "korvex/wire/bytes.hpp"
@@ -95,7 +96,7 @@ GripperSimulator::~GripperSimulator() { stop(); }
 std::string GripperSimulator::address() const { return options_.host + ":" + std::to_string(port_); }
 
 Status GripperSimulator::start() {
-  if (running_) return {};
+  if (running_) return fail(Error::invalid_operation("korvex-sim: the gripper simulator is already running on " + address()));
   auto listener = open_listener(options_.host, options_.port);
   if (!listener) return fail(listener.error());
   udp_ = std::move(listener->udp);
@@ -108,6 +109,11 @@ Status GripperSimulator::start() {
     stream();
   });
   return {};
+}
+
+void GripperSimulator::set_log(LogSink sink) {
+  std::lock_guard lock(mutex_);
+  log_ = std::move(sink);
 }
 
 void GripperSimulator::stop() {
@@ -297,14 +303,22 @@ void GripperSimulator::on_request(const Request& request) {
     else bytes = connect_reply(static_cast<std::uint16_t>(connect->version == gripper::kVersion
                                                                ? ConnectStatus::Success
                                                                : ConnectStatus::IncompatibleVersion));
-    const auto accepted = static_cast<std::uint16_t>(ConnectStatus::Success);
-    if (bytes.size() >= 2 && wire::get_u16(bytes.data()) == accepted && connect) {
+    const auto success = static_cast<std::uint16_t>(ConnectStatus::Success);
+    const bool accepted = bytes.size() >= 2 && wire::get_u16(bytes.data()) == success && connect;
+    if (accepted) {
       std::erase_if(targets_, [&](const auto& t) { return t.first == request.session; });
       sockaddr_in target = {};
       target.sin_family = AF_INET;
       target.sin_port = htons(connect->udp_port);
       target.sin_addr = request.peer;
       targets_.emplace_back(request.session, target);
+    }
+    if (log_) {
+      char host[INET_ADDRSTRLEN] = "?", line[96];
+      ::inet_ntop(AF_INET, &request.peer, host, sizeof host);
+      std::snprintf(line, sizeof line, "[%10.3f] gripper: client %s %s", message_id_now() * 0.001, host,
+                    accepted ? "connected" : "refused");
+      log_(line);
     }
     return answer(bytes);
   }

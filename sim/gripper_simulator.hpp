@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,7 +43,7 @@ class GripperSimulator {
   GripperSimulator(const GripperSimulator&) = delete;
   GripperSimulator& operator=(const GripperSimulator&) = delete;
 
-  //! Binds and starts serving; fails when the address cannot be bound.
+  //! Binds and starts serving; fails when the address cannot be bound or the simulator already runs.
   Status start();
   //! Closes every socket and joins the threads; idempotent.
   void stop();
@@ -51,6 +52,11 @@ class GripperSimulator {
   std::uint16_t port() const { return port_; }
   //! "host:port" for a client.
   std::string address() const;
+  const GripperSimulatorOptions& options() const { return options_; }
+
+  //! Gets one line per client connect, with the simulator's lock held (must not call back into it).
+  using LogSink = std::function<void(std::string_view line)>;
+  void set_log(LogSink sink);
 
   //! Current finger opening [m].
   double width() const;
@@ -124,6 +130,7 @@ class GripperSimulator {
   std::array<std::optional<std::vector<std::uint8_t>>, 5> forced_{};
   std::array<std::uint64_t, 5> counts_{};
   std::array<std::optional<std::vector<std::uint8_t>>, 5> last_requests_{};
+  LogSink log_;
 };
 
 }  // namespace korvex::sim

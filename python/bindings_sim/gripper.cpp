@@ -19,11 +19,13 @@ using korvex_sim_py::value;
 
 namespace {
 
-std::unique_ptr<GripperSimulator> make(const std::string& host, int port) {
+std::unique_ptr<GripperSimulator> make(const std::string& host, int port, bool log) {
   if (port < 0 || port > 65535)
     throw py::value_error("korvex-sim: port must be 0 to 65535, got " + std::to_string(port));
-  return std::make_unique<GripperSimulator>(
+  auto sim = std::make_unique<GripperSimulator>(
       korvex::sim::GripperSimulatorOptions{host, static_cast<std::uint16_t>(port)});
+  if (log) sim->set_log(korvex_sim_py::write_line);
+  return sim;
 }
 
 void start(GripperSimulator& sim) {
@@ -47,7 +49,12 @@ void register_gripper_simulator(py::module_& m) {
       m, "GripperSimulator",
       "A simulated Korvex Hand on host:port (0: ephemeral): fingers of 0.08 m that move at the\n"
       "commanded speed, an optional object to grasp, 23-byte states every millisecond.");
-  cls.def(py::init(&make), py::arg("host") = "127.0.0.1", py::arg("port") = 1338);
+  cls.def(py::init(&make), py::arg("host") = "127.0.0.1", py::arg("port") = 1338, py::kw_only(),
+          py::arg("log") = false, "`log`: one line per client connect on standard output.");
+  cls.def("__repr__", [](const GripperSimulator& s) {
+    const auto address = s.running() ? s.address() : s.options().host + ":" + std::to_string(s.options().port);
+    return "GripperSimulator(address=\"" + address + "\")";
+  });
   cls.def("start", &start, "Binds and starts serving.");
   cls.def("stop", &GripperSimulator::stop, py::call_guard<py::gil_scoped_release>(),
           "Closes every socket and joins the server threads.");

@@ -23,7 +23,7 @@ using korvex_sim_py::value;
 namespace {
 
 std::unique_ptr<ArmSimulator> make(const std::string& model, const std::string& host, int port, bool brakes_open,
-                                   const std::string& pacing, int lockstep_deadline_ms) {
+                                   const std::string& pacing, int lockstep_deadline_ms, bool log) {
   auto parsed = korvex::sim::parse_arm_model(model);
   if (!parsed) raise_error(parsed.error());
   auto paced = korvex::sim::parse_pacing(pacing);
@@ -31,9 +31,19 @@ std::unique_ptr<ArmSimulator> make(const std::string& model, const std::string& 
   if (port < 0 || port > 65535) throw py::value_error("korvex-sim: port must be 0 to 65535, got " + std::to_string(port));
   if (lockstep_deadline_ms < 1 || lockstep_deadline_ms > 10000)
     throw py::value_error("korvex-sim: lockstep_deadline_ms must be 1 to 10000");
-  return std::make_unique<ArmSimulator>(korvex::sim::ArmSimulatorOptions{
+  auto sim = std::make_unique<ArmSimulator>(korvex::sim::ArmSimulatorOptions{
       *parsed, host, static_cast<std::uint16_t>(port), brakes_open, *paced, lockstep_deadline_ms});
+  if (log) sim->set_log(korvex_sim_py::write_line);
+  return sim;
 }
+
+std::string repr(const ArmSimulator& s) {
+  const auto& o = s.options();
+  const auto address = s.running() ? s.address() : o.host + ":" + std::to_string(o.port);
+  return "ArmSimulator(model=\"" + std::string(o.model == korvex::ArmModel::ZK2 ? "zk2" : "zk1") + "\", address=\"" +
+         address + "\", pacing=\"" + (o.pacing == korvex::sim::Pacing::Lockstep ? "lockstep" : "realtime") + "\")";
+}
+
 
 template <std::size_t N>
 std::array<double, N> fixed(const std::vector<double>& v, const char* name) {
@@ -43,6 +53,11 @@ std::array<double, N> fixed(const std::vector<double>& v, const char* name) {
   std::array<double, N> out{};
   std::copy(v.begin(), v.end(), out.begin());
   return out;
+}
+
+template <std::size_t N>
+std::array<double, N> fixed_or_zero(const std::optional<std::vector<double>>& v, const char* name) {
+  return v ? fixed<N>(*v, name) : std::array<double, N>{};
 }
 
 void start(ArmSimulator& sim) {
@@ -62,7 +77,9 @@ PYBIND11_MODULE(_korvex_sim, m, py::mod_gil_not_used()) {
                            "A simulated arm: TCP commands and a 1 kHz UDP state stream on host:port.")
       .def(py::init(&make), py::arg("model") = "zk2", py::arg("host") = "127.0.0.1", py::arg("port") = 0,
            py::kw_only(), py::arg("brakes_open") = true, py::arg("pacing") = "realtime",
-           py::arg("lockstep_deadline_ms") = 20)
+           py::arg("lockstep_deadline_ms") = 20, py::arg("log") = false,
+           "`log`: one line per client connect, Move and reflex on standard output.")
+      .def("__repr__", &repr)
       .def("start", &start, "Binds and starts serving.")
       .def("stop", &ArmSimulator::stop, py::call_guard<py::gil_scoped_release>(),
            "Closes every socket and joins the server threads.")
@@ -90,19 +107,23 @@ PYBIND11_MODULE(_korvex_sim, m, py::mod_gil_not_used()) {
       .def_property_readonly("motion_running", &ArmSimulator::motion_running)
       .def_property(
           "q", [](const ArmSimulator& s) { auto q = s.joint_positions(); return std::vector<double>(q.begin(), q.end()); },
-          [](ArmSimulator& s, const std::vector<double>& q) { s.set_joint_positions(fixed<7>(q, "q")); },
+          [](ArmSimulator& s, const std::vector<double>& q) { check(s.set_joint_positions(fixed<7>(q, "q"))); },
           "The arm's joint positions [rad]; setting them moves the arm there at once.")
-      .def("drop_states", &ArmSimulator::drop_states, py::arg("count"), "Skips sending the next `count` states.")
-      .def("delay_next_state", &ArmSimulator::delay_next_state, py::arg("ms"),
-           "Holds back the next state by `ms` milliseconds.")
+      .def(
+          "drop_states", [](ArmSimulator& s, int count) { check(s.drop_states(count)); }, py::arg("count"),
+          "Skips sending the next `count` states (0 or more).")
+      .def(
+          "delay_next_state", [](ArmSimulator& s, int ms) { check(s.delay_next_state(ms)); }, py::arg("ms"),
+          "Holds back the next state by `ms` milliseconds (0 to 10000).")
       .def(
           "push",
-          [](ArmSimulator& s, const std::vector<double>& tau, const std::vector<double>& wrench, int duration_ms) {
-            s.push(fixed<7>(tau, "tau"), fixed<6>(wrench, "wrench"), duration_ms);
+          [](ArmSimulator& s, const std::optional<std::vector<double>>& tau,
+             const std::optional<std::vector<double>>& wrench, int duration_ms) {
+            check(s.push(fixed_or_zero<7>(tau, "tau"), fixed_or_zero<6>(wrench, "wrench"), duration_ms));
           },
-          py::arg("tau") = std::vector<double>(7, 0.0), py::arg("wrench") = std::vector<double>(6, 0.0),
-          py::arg("duration_ms") = 100,
-          "Applies joint torques [Nm] and an end-effector wrench [N, Nm] for `duration_ms` (negative: until released).")
+          py::arg("tau") = py::none(), py::arg("wrench") = py::none(), py::arg("duration_ms") = 100,
+          "Applies joint torques [Nm] and an end-effector wrench [N, Nm] for `duration_ms` (negative: until\n"
+          "released, 0: releases); None pushes nothing of that part.")
       .def(
           "trigger_reflex",
           [](ArmSimulator& s, const std::vector<std::string>& flags) {

@@ -12,15 +12,30 @@ from __future__ import annotations
 import argparse
 import signal
 import sys
-import threading
+from typing import TYPE_CHECKING
 
-from _korvex_sim import ArmSimulator, GripperSimulator
+if TYPE_CHECKING:
+    # The stubs describe the extension as korvex._korvex_sim.
+    from ._korvex_sim import ArmSimulator, GripperSimulator
+else:
+    from _korvex_sim import ArmSimulator, GripperSimulator
 
 __all__ = ["ArmSimulator", "GripperSimulator", "main"]
 
 
+def _version() -> str:
+    from . import __version__
+
+    return f"korvex-sim {__version__}"
+
+
 def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(prog="korvex-sim", description="Serve a simulated arm until interrupted.")
+    parser = argparse.ArgumentParser(
+        prog="korvex-sim",
+        description="Serve a simulated arm (and its gripper) until interrupted.",
+        formatter_class=argparse.ArgumentDefaultsHelpFormatter,
+    )
+    parser.add_argument("--version", action="version", version=_version())
     parser.add_argument("--model", choices=["zk2", "zk1"], default="zk2", help="ZK2 (KXP 10) or ZK1 (KXP 5)")
     parser.add_argument("--host", default="127.0.0.1", help="address to serve on")
     parser.add_argument("--port", type=int, default=1337, help="TCP port of the arm (0: any free one)")
@@ -32,30 +47,36 @@ def main(argv: list[str] | None = None) -> int:
     )
     parser.add_argument("--gripper-port", type=int, default=1338, help="port of the gripper beside the arm")
     parser.add_argument("--no-gripper", action="store_true", help="serve the arm alone")
+    parser.add_argument(
+        "-q", "--quiet", action="store_true", help="no line per client connect, Move and reflex"
+    )
     args = parser.parse_args(argv)
+    # Blocked before the simulators start, so that their threads inherit the mask and a signal is
+    # taken by sigwait below at once.
+    signals = {signal.SIGINT, signal.SIGTERM}
+    previous = signal.pthread_sigmask(signal.SIG_BLOCK, signals)
     try:
-        sim = ArmSimulator(args.model, args.host, args.port, pacing=args.pacing)
-        sim.start()
-        hand = None
-        if not args.no_gripper:
-            hand = GripperSimulator(args.host, args.gripper_port)
-            hand.start()
-    except (RuntimeError, ValueError) as e:
-        print(e, file=sys.stderr)
-        return 1
-    done = threading.Event()
-    for sig in (signal.SIGINT, signal.SIGTERM):
-        signal.signal(sig, lambda *_: done.set())
-    where = f"korvex-sim: {args.model.upper()} arm (KXP version {sim.kxp_version}) listening on {sim.address}"
-    if hand is not None:
-        where += f", gripper on {hand.address}"
-    print(where, flush=True)
-    while not done.wait(0.2):
-        pass
-    if hand is not None:
-        hand.stop()
-    sim.stop()
-    return 0
+        try:
+            sim = ArmSimulator(args.model, args.host, args.port, pacing=args.pacing, log=not args.quiet)
+            sim.start()
+            hand = None
+            if not args.no_gripper:
+                hand = GripperSimulator(args.host, args.gripper_port, log=not args.quiet)
+                hand.start()
+        except (RuntimeError, ValueError) as e:
+            print(e, file=sys.stderr)
+            return 1
+        where = f"korvex-sim: {args.model.upper()} arm (KXP version {sim.kxp_version}) listening on {sim.address}"
+        if hand is not None:
+            where += f", gripper on {hand.address}"
+        print(where, flush=True)
+        signal.sigwait(signals)
+        if hand is not None:
+            hand.stop()
+        sim.stop()
+        return 0
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
 
 
 if __name__ == "__main__":

@@ -11,7 +11,7 @@ PYPROJECT = Path(__file__).resolve().parents[2] / "pyproject.toml"
 def declared_version():
     """The installed distribution's version when this korvex is the installed one, else pyproject's."""
     try:
-        dist = importlib.metadata.distribution("korvex")
+        dist = importlib.metadata.distribution("korvex-arm")
         if Path(dist.locate_file("korvex/__init__.py")).resolve() == Path(korvex.__file__).resolve():
             return dist.version
     except importlib.metadata.PackageNotFoundError:

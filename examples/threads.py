@@ -1,0 +1,45 @@
+"""What a Robot does to the thread that constructs it, and which threads a target control runs."""
+import os
+import threading
+from pathlib import Path
+
+import korvex
+import korvex.sim
+
+POLICY = {os.SCHED_OTHER: "SCHED_OTHER", os.SCHED_FIFO: "SCHED_FIFO", os.SCHED_RR: "SCHED_RR"}
+
+
+def connect_in_helper(address):
+    """Constructs the Robot in a short-lived thread, so that this thread keeps its priority."""
+    out = {}
+
+    def helper():
+        out["robot"] = korvex.Robot(address, realtime="ignore")
+        out["policy"] = POLICY[os.sched_getscheduler(0)]  # raised when the system allows it, and kept
+
+    thread = threading.Thread(target=helper, name="connect")
+    thread.start()
+    thread.join(30)
+    return out["robot"], out["policy"]
+
+
+def korvex_threads():
+    """Names of this process's korvex threads, the simulator's own aside."""
+    names = ((task / "comm").read_text().strip() for task in Path("/proc/self/task").iterdir())
+    return sorted(n for n in names if n.startswith("korvex") and not n.startswith("korvex-sim"))
+
+
+def main():
+    with korvex.sim.ArmSimulator("zk2", pacing="lockstep") as sim:
+        robot, helper_policy = connect_in_helper(sim.address)
+        print("the constructing thread ran under", helper_policy)
+        print("this thread runs under", POLICY[os.sched_getscheduler(0)])
+        with robot.joint_targets(backend="robot") as t:
+            print("korvex threads:", korvex_threads())  # the kernel keeps 15 characters of a name
+            t.move_by([0.1, 0, 0, 0, 0, 0, 0])
+        # stop() (leaving the block) joined the control thread; the follow worker ends on its own.
+        print("control thread still there:", "korvex-joint-ta" in korvex_threads())
+
+
+if __name__ == "__main__":
+    main()

@@ -5,7 +5,7 @@
 
 Run ``korvex-sim --model zk2 --host 127.0.0.1 --port 1337`` (or ``python -m korvex.sim``) to serve one on the
 network until interrupted, with the gripper beside it on port 1338 of the same host (``--gripper-port``,
-``--no-gripper``).
+``--no-gripper``); ``--view`` also serves its live 3D view in the browser and prints the URL.
 """
 from __future__ import annotations
 
@@ -13,6 +13,7 @@ import argparse
 import signal
 import sys
 import threading
+from typing import Any
 
 from _korvex_sim import ArmSimulator, GripperSimulator
 
@@ -32,6 +33,8 @@ def main(argv: list[str] | None = None) -> int:
     )
     parser.add_argument("--gripper-port", type=int, default=1338, help="port of the gripper beside the arm")
     parser.add_argument("--no-gripper", action="store_true", help="serve the arm alone")
+    parser.add_argument("--view", action="store_true", help="serve the arm's live 3D view (needs korvex[view])")
+    parser.add_argument("--view-port", type=int, default=8080, help="HTTP port of the view (0: any free one)")
     args = parser.parse_args(argv)
     try:
         sim = ArmSimulator(args.model, args.host, args.port, pacing=args.pacing)
@@ -50,12 +53,26 @@ def main(argv: list[str] | None = None) -> int:
     if hand is not None:
         where += f", gripper on {hand.address}"
     print(where, flush=True)
+    view = _serve_view(sim, hand, args.host, args.view_port) if args.view else None
     while not done.wait(0.2):
         pass
+    if view is not None:
+        view.close()
     if hand is not None:
         hand.stop()
     sim.stop()
     return 0
+
+
+def _serve_view(sim: ArmSimulator, hand: GripperSimulator | None, host: str, port: int) -> Any:
+    try:
+        from .view import View
+    except ImportError as e:
+        print(f"korvex-sim: {e}", file=sys.stderr)
+        return None
+    view = View(sim, gripper=hand, host=host, port=port).start()
+    print(f"korvex-sim: view on {view.url}", flush=True)
+    return view
 
 
 if __name__ == "__main__":

@@ -128,6 +128,7 @@ def _draw_path(ax: Any, rec: Recording) -> None:
     ax.set_xlabel("x (m)")
     ax.set_ylabel("y (m)")
     ax.set_zlabel("z (m)")
+    ax.set_aspect("equal")  # a path as it is in space, not stretched along its shortest extent
     ax.set_title("End-effector path")
     ax.legend(loc="upper left", fontsize="small")
 

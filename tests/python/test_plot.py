@@ -115,3 +115,14 @@ def test_a_missing_extra_is_named(module, blocked, extra):
     code = f"import sys; sys.modules[{blocked!r}] = None\ntry:\n import {module}\nexcept ImportError as e:\n print(e)"
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert f"pip install 'korvex[{extra}]'" in done.stdout, done.stderr
+
+
+def test_record_and_plot_example_writes_recordings_and_plots(tmp_path):
+    env = dict(os.environ, MPLBACKEND="Agg")
+    done = subprocess.run([sys.executable, str(ROOT / "examples" / "record_and_plot.py"), "--model", "zk1"],
+                          capture_output=True, text=True, timeout=120, cwd=tmp_path, env=env)
+    assert done.returncode == 0, done.stderr
+    for name in ("native", "client"):
+        assert (tmp_path / "recordings" / f"{name}.png").read_bytes().startswith(PNG)
+    native = Recording.load(tmp_path / "recordings" / "native.npz")
+    assert native.meta == {"source": "simulator", "arm": "zk1"} and native.lost == 0 and len(native) > 100

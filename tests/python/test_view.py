@@ -4,6 +4,7 @@ import shutil
 import subprocess
 import sys
 import time
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -164,3 +165,10 @@ def test_command_line_program_serves_the_view():
         proc.terminate()
         assert proc.wait(timeout=20) == 0
         proc.stdout.close()
+
+
+def test_view_example_serves_and_ends():
+    done = subprocess.run([sys.executable, str(Path(__file__).resolve().parents[2] / "examples" / "view.py"),
+                           "--seconds", "1", "--port", "0"], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert "open http://127.0.0.1:" in done.stdout

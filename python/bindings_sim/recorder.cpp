@@ -197,6 +197,17 @@ void register_recorder(py::module_& m) {
   sim.def(
       "frame_poses", [](const ArmSimulator& s) { return poses_array(s.frame_poses()); },
       "Poses of joint1..joint7, flange, ee and stiffness at the arm's current state, `(10, 4, 4)`.");
+  sim.def("record_round_trips", &ArmSimulator::record_round_trips, py::arg("capacity"),
+          "From now on keeps, for at most `capacity` commands, the time from sending a state to the arrival\n"
+          "of the command answering it (kernel receive timestamp), us.");
+  sim.def("round_trips", &ArmSimulator::round_trips, "The round trips kept so far, us.");
+  sim.def(
+      "last_motion_stats",
+      [](const ArmSimulator& s) {
+        const auto stats = s.last_motion_stats();
+        return py::make_tuple(stats.cycles, stats.commands);
+      },
+      "(cycles, commands in time) of the last motion that ended.");
   sim.def_property_readonly(
       "model", [](const ArmSimulator& s) { return s.model() == korvex::ArmModel::ZK2 ? "zk2" : "zk1"; });
 

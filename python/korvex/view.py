@@ -76,8 +76,8 @@ class View:
     `source` at `rate` Hz once started (``with View(...) as view:`` or `start`).
 
     `source` is a running `JointTargets` or `CartesianTargets` (with `model`, the robot's `Model`), a
-    `Robot` (its model is read once when `model` is not given) or a `korvex.sim.ArmSimulator` in the same
-    process. `gripper` is a `korvex.Gripper`, a `korvex.sim.GripperSimulator` or None. `trail` is how many
+    `Robot` while no motion runs (its model is read once when `model` is not given) or a
+    `korvex.sim.ArmSimulator` in the same process. `gripper` is a `korvex.Gripper`, a `korvex.sim.GripperSimulator` or None. `trail` is how many
     seconds of the end effector's path stay on screen, fading."""
 
     def __init__(self, source: Any, model: Any = None, *, gripper: Any = None, host: str = "127.0.0.1",
@@ -123,7 +123,11 @@ class View:
                                       visible=gripper is not None) for i in (0, 1)]
         self.status = self.server.gui.add_markdown("waiting for the first state")
         self._links = False
-        self.update()
+        try:
+            self.update()
+        except BaseException:
+            self.server.stop()
+            raise
 
     @property
     def url(self) -> str:

@@ -30,7 +30,7 @@ namespace {
 struct Column {
   std::string name;
   std::vector<py::ssize_t> shape;
-  py::dtype dtype;
+  std::string format;  // a buffer format: no Python object outlives the interpreter in this static table
   std::size_t item_bytes;
   std::function<void(const RecordedCycle&, std::byte*)> fill;
 };
@@ -40,7 +40,7 @@ Column doubles(std::string name, std::function<const std::array<double, N>&(cons
                std::vector<py::ssize_t> shape = {static_cast<py::ssize_t>(N)}, bool transpose = false) {
   // Column-major records become row-major (n, n) matrices with M[r, c] = element c * n + r.
   const std::size_t n = transpose ? static_cast<std::size_t>(shape[0]) : 0;
-  return {std::move(name), std::move(shape), py::dtype::of<double>(), N * sizeof(double),
+  return {std::move(name), std::move(shape), py::format_descriptor<double>::format(), N * sizeof(double),
           [get, n](const RecordedCycle& c, std::byte* out) {
             const auto& v = get(c);
             if (n == 0) {
@@ -55,7 +55,7 @@ Column doubles(std::string name, std::function<const std::array<double, N>&(cons
 
 template <class T>
 Column scalar(std::string name, std::function<T(const RecordedCycle&)> get) {
-  return {std::move(name), {}, py::dtype::of<T>(), sizeof(T),
+  return {std::move(name), {}, py::format_descriptor<T>::format(), sizeof(T),
           [get](const RecordedCycle& c, std::byte* out) {
             const T v = get(c);
             std::memcpy(out, &v, sizeof(T));
@@ -64,7 +64,7 @@ Column scalar(std::string name, std::function<T(const RecordedCycle&)> get) {
 
 Column flags(std::string name, std::function<const korvex::Errors&(const RecordedCycle&)> get) {
   constexpr auto n = korvex::Errors::kCount;
-  return {std::move(name), {static_cast<py::ssize_t>(n)}, py::dtype::of<bool>(), n * sizeof(bool),
+  return {std::move(name), {static_cast<py::ssize_t>(n)}, py::format_descriptor<bool>::format(), n * sizeof(bool),
           [get](const RecordedCycle& c, std::byte* out) { std::memcpy(out, get(c).flags.data(), n * sizeof(bool)); }};
 }
 
@@ -129,7 +129,7 @@ py::dict take(MotionRecorder& recorder, std::optional<std::size_t> limit) {
   for (const auto& col : cols) {
     std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(n)};
     shape.insert(shape.end(), col.shape.begin(), col.shape.end());
-    arrays.emplace_back(col.dtype, shape);
+    arrays.emplace_back(py::dtype(col.format), shape);
     out.push_back(static_cast<std::byte*>(arrays.back().mutable_data()));
   }
   std::size_t taken;

@@ -10,6 +10,8 @@ from conftest import _simulator, connect
 from korvex.record import ERROR_NAMES, ROBOT_MODES, STATE_FIELDS, Recorder, Recording
 
 WAIT = 10.0  # s, the bound of every wait on the arm
+# The arm waits this long for each command, so that a busy host cannot make a cycle go without one.
+PATIENT = {"lockstep_deadline_ms": 200}
 
 
 def wait_until(predicate, timeout=WAIT):
@@ -21,8 +23,14 @@ def wait_until(predicate, timeout=WAIT):
 
 @pytest.fixture(params=["zk2", "zk1"])
 def arm(request):
-    with _simulator(request.param) as s:
+    with _simulator(request.param, **PATIENT) as s:
         yield s, connect(s.address)
+
+
+@pytest.fixture
+def sim():
+    with _simulator("zk2", **PATIENT) as s:
+        yield s
 
 
 def joint_move(robot, dq0=0.2, recorder_rate=None, **recorder_kwargs):

@@ -1,6 +1,6 @@
 """Does watching or recording the simulated arm slow the control loop? A 10 s joint motion (backend
 "robot", realtime pacing) against a simulator that is plain, records natively, or is watched by
-`korvex.view` with a headless Chromium rendering the page; the arm measures each command's round trip
+`korvex.view` (alone, or with a headless Chromium rendering the page in software on the same cores); the arm measures each command's round trip
 (its kernel receive timestamp minus the state's send time, as loop_latency_bench does) and counts the
 commands that came in time.
 
@@ -21,7 +21,7 @@ import numpy as np
 import korvex
 import korvex.sim
 
-CONFIGS = ("plain", "recorder", "viewer", "recorder+viewer")
+CONFIGS = ("plain", "recorder", "view", "view+browser", "recorder+view+browser")
 
 
 def connect(address: str) -> korvex.Robot:
@@ -51,12 +51,13 @@ def run(config: str, seconds: float) -> dict:
         sim.record_round_trips(cycles + 1000)
         recorder = sim.start_recording(2 * cycles) if "recorder" in config else None
         view = chrome = None
-        if "viewer" in config:
+        if "view" in config:
             from korvex.view import View
 
             view = View(sim, port=0).start()
-            chrome = browser(view.url, profile)
-            time.sleep(3.0)  # the page loads and starts rendering before the motion
+            if "browser" in config:
+                chrome = browser(view.url, profile)
+                time.sleep(3.0)  # the page loads and starts rendering before the motion
         try:
             with robot.joint_targets(backend="robot") as t:
                 start = t.target()
@@ -94,9 +95,9 @@ def main() -> None:
     if args.json:
         print(json.dumps(results))
         return
-    print(f"{'config':16} {'p50 us':>8} {'p99 us':>8} {'max us':>9} {'success':>8} {'cycles':>7} {'recorded':>8} {'view':>5}")
+    print(f"{'config':22} {'p50 us':>8} {'p99 us':>8} {'max us':>9} {'success':>8} {'cycles':>7} {'recorded':>8} {'view':>5}")
     for r in results:
-        print(f"{r['config']:16} {r['p50_us']:8.1f} {r['p99_us']:8.1f} {r['max_us']:9.1f} {r['success_rate']:8.4f} "
+        print(f"{r['config']:22} {r['p50_us']:8.1f} {r['p99_us']:8.1f} {r['max_us']:9.1f} {r['success_rate']:8.4f} "
               f"{r['cycles']:7d} {r['recorded']:8d} {r['view_updates']:5d}")
 
 

@@ -88,6 +88,17 @@ def test_scene_of_a_simulator_shows_its_gripper(sim):
         np.testing.assert_allclose(gap, hand.width + view.fingers[0].dimensions[1], atol=1e-9)
 
 
+def test_scene_of_a_robot_at_rest(zk1_sim):
+    robot = connect(zk1_sim.address)
+    view = View(robot, port=0)
+    try:
+        state = robot.read_once()
+        np.testing.assert_allclose(pose_of(view.frames["ee"]), state.O_T_EE, atol=1e-5)
+        assert not view.target.visible
+    finally:
+        view.close()
+
+
 def test_a_target_control_needs_the_model(sim):
     robot = connect(sim.address)
     with robot.joint_targets(backend="robot") as t, pytest.raises(ValueError, match=r"View\(targets, robot.model\(\)\)"):

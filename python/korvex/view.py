@@ -36,7 +36,6 @@ LINK_COLOR = (235, 235, 240)
 TRAIL_COLOR = np.array([30, 110, 230], np.uint8)
 BACKGROUND = np.array([255, 255, 255], np.uint8)
 FINGER = (0.018, 0.012, 0.05)  # m: across, along the opening, along the approach
-MAX_OPENING = 0.08  # m, drawn when the gripper reports no opening
 
 
 def capsule(start: np.ndarray, end: np.ndarray, radius: float, segments: int = 16,

@@ -1,5 +1,8 @@
 """A tour of korvex against the simulated arm: connect, read a state, configure, see a refused command,
-move the arm with streamed targets and use the gripper."""
+move the arm with streamed targets, use the gripper, and plot the motions the arm recorded."""
+import argparse
+from pathlib import Path
+
 import numpy as np
 
 import cartesian_move
@@ -7,6 +10,7 @@ import follow_circle
 import joint_move
 import korvex
 import korvex.sim
+from korvex.record import Recording
 
 
 # Arm and gripper share a host, as on a real arm; a host of its own keeps the gripper's port 1338 free.
@@ -14,6 +18,9 @@ HOST = "127.0.0.2"
 
 
 def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--out", default="korvex-demo", help="folder for the recording and its plot")
+    out = Path(parser.parse_args().out)
     # Lockstep: during a motion the simulated arm waits for each command, so that a busy machine cannot
     # make the client miss one (a real arm sends a state every millisecond regardless).
     with (korvex.sim.ArmSimulator("zk2", host=HOST, pacing="lockstep") as sim,
@@ -43,11 +50,15 @@ def main():
             print(f"refused ({e.kind}): {e}")
         sim.brakes_open = True
 
+        # The arm records every cycle of the next two motions (at most 60 s of them, about 190 MB).
+        recorder = sim.start_recording(capacity=60000)
+
         # Streamed targets, followed by the arm's own controller (backend "robot").
         print("joint move_to:")
         joint_move.run(robot)
         print("Cartesian move_by:")
         cartesian_move.run(robot)
+        sim.stop_recording()
         print("follow of a small circle:")
         follow_circle.run(robot)
 
@@ -59,6 +70,21 @@ def main():
         print(f"grasp held: {held};", hand.read_once())
         hand.move(0.08, 0.1)
         print("released:", hand.read_once())
+
+        write_plot(Recording.from_simulator(recorder, arm=sim.model), out)
+
+
+def write_plot(rec, out):
+    """Saves the recording and its overview plot in `out` and says where (the plot needs korvex[plot])."""
+    out.mkdir(parents=True, exist_ok=True)
+    path = rec.save(out / "motions.npz")
+    try:
+        from korvex.plot import overview
+    except ImportError as e:
+        print(f"recorded {len(rec)} cycles in {path.resolve()}; no plot: {e}")
+        return
+    overview(rec).savefig(out / "motions.png", dpi=80)
+    print(f"recorded {len(rec)} cycles in {path.resolve()}, plotted in {(out / 'motions.png').resolve()}")
 
 
 if __name__ == "__main__":

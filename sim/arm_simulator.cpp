@@ -386,15 +386,20 @@ void ArmSimulator::stream() {
     std::chrono::milliseconds delay{0};
     {
       std::lock_guard lock(mutex_);
+      const bool in_motion = motion_.has_value();
       tick(message_id, command ? &*command : nullptr);
+      const StateModes modes = motion_ ? motion_->modes() : idle_modes(state_.robot_mode);
       if (streaming_ && !paused_) {
         if (drop_ > 0) {
           --drop_;
         } else {
           target = udp_target_;
           delay = std::exchange(delay_, std::chrono::milliseconds(0));
-          bytes = encode_state(state_, motion_ ? motion_->modes() : idle_modes(state_.robot_mode), version(), buffer);
+          bytes = encode_state(state_, modes, version(), buffer);
         }
+      }
+      if (recorder_ && in_motion) {
+        recorder_->record({state_, modes, command.value_or(RobotCommand{}), target.has_value(), command.has_value()});
       }
     }
     if (delay.count() > 0) {
@@ -498,6 +503,26 @@ void ArmSimulator::record_round_trips(std::size_t capacity) {
 std::vector<double> ArmSimulator::round_trips() const {
   std::lock_guard lock(mutex_);
   return round_trips_;
+}
+
+std::shared_ptr<MotionRecorder> ArmSimulator::start_recording(std::size_t capacity) {
+  auto recorder = std::make_shared<MotionRecorder>(capacity);
+  std::lock_guard lock(mutex_);
+  recorder_ = recorder;
+  return recorder;
+}
+
+void ArmSimulator::stop_recording() {
+  std::lock_guard lock(mutex_);
+  recorder_.reset();
+}
+
+std::array<Pose, model::kFrameCount> ArmSimulator::frame_poses() const {
+  std::lock_guard lock(mutex_);
+  std::array<Pose, model::kFrameCount> poses{};
+  for (std::size_t f = 0; f < poses.size(); ++f)
+    poses[f] = model::pose(physics_.model(), static_cast<model::Frame>(f), state_.q, state_.F_T_EE, state_.EE_T_K);
+  return poses;
 }
 
 ArmSimulator::MotionStats ArmSimulator::last_motion_stats() const {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "korvex/error.hpp"
+#include "korvex/model/kinematics.hpp"
 #include "korvex/model/arm_specs.hpp"
 #include "korvex/wire/robot/state.hpp"
 #include "sim/arm_commands.hpp"
@@ -24,6 +26,7 @@
 #include "sim/command_server.hpp"
 #include "sim/listener.hpp"
 #include "sim/command_inbox.hpp"
+#include "sim/motion_recorder.hpp"
 
 namespace korvex::sim {
 
@@ -132,6 +135,14 @@ class ArmSimulator {
   //! Of the last motion that ended.
   MotionStats last_motion_stats() const;
 
+  //! From now on every cycle of a motion (the state sent, the command received) goes into a new ring of
+  //! `capacity` cycles, which the caller may read while the arm runs. Replaces an earlier recorder.
+  std::shared_ptr<MotionRecorder> start_recording(std::size_t capacity);
+  //! Stops recording; the recorder keeps what it holds.
+  void stop_recording();
+  //! Poses of every frame (joint1..joint7, flange, ee, stiffness) at the arm's current state.
+  std::array<Pose, model::kFrameCount> frame_poses() const;
+
  private:
   using ArrivalTime = CommandInbox::ArrivalClock::time_point;
 
@@ -185,6 +196,7 @@ class ArmSimulator {
   std::size_t round_trip_capacity_ = 0;
   MotionStats stats_{}, last_stats_{};
   LogSink log_;
+  std::shared_ptr<MotionRecorder> recorder_;
 };
 
 }  // namespace korvex::sim

@@ -12,6 +12,7 @@
 #include "korvex/wire/robot/state.hpp"
 #include "errors.hpp"
 #include "gripper.hpp"
+#include "recorder.hpp"
 #include "sim/arm_simulator.hpp"
 
 namespace py = pybind11;
@@ -145,5 +146,6 @@ PYBIND11_MODULE(_korvex_sim, m, py::mod_gil_not_used()) {
         py::gil_scoped_release release;
         s.stop();
       });
+  register_recorder(m);
   register_gripper_simulator(m);
 }

@@ -5,14 +5,14 @@
 
 Run ``korvex-sim --model zk2 --host 127.0.0.1 --port 1337`` (or ``python -m korvex.sim``) to serve one on the
 network until interrupted, with the gripper beside it on port 1338 of the same host (``--gripper-port``,
-``--no-gripper``).
+``--no-gripper``); ``--view`` also serves its live 3D view in the browser and prints the URL.
 """
 from __future__ import annotations
 
 import argparse
 import signal
 import sys
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Any
 
 if TYPE_CHECKING:
     # The stubs describe the extension as korvex._korvex_sim.
@@ -50,6 +50,8 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument(
         "-q", "--quiet", action="store_true", help="no line per client connect, Move and reflex"
     )
+    parser.add_argument("--view", action="store_true", help="serve the arm's live 3D view (needs korvex[view])")
+    parser.add_argument("--view-port", type=int, default=8080, help="HTTP port of the view (0: any free one)")
     args = parser.parse_args(argv)
     # Blocked before the simulators start, so that their threads inherit the mask and a signal is
     # taken by sigwait below at once.
@@ -70,13 +72,27 @@ def main(argv: list[str] | None = None) -> int:
         if hand is not None:
             where += f", gripper on {hand.address}"
         print(where, flush=True)
+        view = _serve_view(sim, hand, args.host, args.view_port) if args.view else None
         signal.sigwait(signals)
+        if view is not None:
+            view.close()
         if hand is not None:
             hand.stop()
         sim.stop()
         return 0
     finally:
         signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+
+
+def _serve_view(sim: ArmSimulator, hand: GripperSimulator | None, host: str, port: int) -> Any:
+    try:
+        from .view import View
+    except ImportError as e:
+        print(f"korvex-sim: {e}", file=sys.stderr)
+        return None
+    view = View(sim, gripper=hand, host=host, port=port).start()
+    print(f"korvex-sim: view on {view.url}", flush=True)
+    return view
 
 
 if __name__ == "__main__":

@@ -1,0 +1,128 @@
+"""korvex.plot: each figure renders to PNG with Agg and holds the axes and lines of the recording it was
+given; `python -m korvex.plot` writes the overview; the optional extras are named when missing."""
+import io
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import korvex.plot as kp
+from _korvex_sim import arm_limits
+from korvex.record import ERROR_NAMES, STATE_FIELDS, Recording
+
+ROOT = Path(__file__).resolve().parents[2]
+PNG = b"\x89PNG\r\n\x1a\n"
+
+
+def synthetic(source, n=50):
+    """A recording whose joints ramp and whose end effector moves along x towards a target at x = 0.5."""
+    f = {name: np.zeros((n, *shape)) for name, shape in STATE_FIELDS}
+    s = np.linspace(0.0, 1.0, n)
+    f["q"] = np.outer(s, np.arange(1, 8)) * 0.1
+    f["q_d"] = f["q"] + 0.01
+    f["tau_J"] = np.outer(np.sin(s), np.arange(1, 8))
+    f["O_T_EE"] = np.tile(np.eye(4), (n, 1, 1))
+    f["O_T_EE"][:, 0, 3] = 0.3 + 0.2 * s
+    f["O_T_EE_d"] = f["O_T_EE"].copy()
+    f["O_T_EE_d"][:, 1, 3] = 0.001
+    f["time"] = np.arange(n) * 0.001
+    f["counter"] = np.arange(n, dtype=np.uint64)
+    f["robot_mode"] = np.full(n, 2, np.uint8)
+    f["current_errors"] = f["last_motion_errors"] = np.zeros((n, len(ERROR_NAMES)), bool)
+    f["target"] = np.tile(np.arange(7.0), (n, 1))
+    f["target_pose"] = np.tile(np.eye(4), (n, 1, 1))
+    f["target_pose"][:, 0, 3] = 0.5
+    return Recording(f, {"source": source, "arm": "zk2"})
+
+
+def labels(ax):
+    return [line.get_label() for line in ax.get_lines()]
+
+
+def test_joint_figures_show_every_joint():
+    rec = synthetic("JointTargets")
+    fig = kp.joint_positions(rec)
+    assert len(fig.axes) == 7
+    assert labels(fig.axes[0]) == ["measured q", "desired q_d", "target"]
+    np.testing.assert_array_equal(fig.axes[3].get_lines()[0].get_ydata(), rec.q[:, 3])
+    fig = kp.torques(rec)
+    assert len(fig.axes) == 7
+    assert labels(fig.axes[6])[:3] == ["measured tau_J", "desired tau_J_d", "limit"]
+    assert fig.axes[6].get_lines()[2].get_ydata()[0] == arm_limits("zk2")["tau_max"][6]
+
+
+@pytest.mark.parametrize(
+    "source, lines, error",
+    [
+        ("JointTargets", [f"joint {j}" for j in range(1, 8)], lambda r: r.q_d[:, 0] - r.q[:, 0]),
+        ("CartesianTargets", ["x", "y", "z"], lambda r: r.O_T_EE_d[:, 0, 3] - r.O_T_EE[:, 0, 3]),
+    ],
+)
+def test_tracking_error_is_desired_minus_measured_in_the_motions_space(source, lines, error):
+    rec = synthetic(source)
+    (ax,) = kp.tracking_error(rec).axes
+    assert labels(ax) == lines
+    np.testing.assert_allclose(ax.get_lines()[0].get_ydata(), error(rec))
+
+
+def test_path_and_distance_follow_the_end_effector():
+    rec = synthetic("CartesianTargets")
+    (ax,) = kp.ee_path(rec).axes
+    assert ax.name == "3d" and labels(ax)[0] == "end effector"
+    xs, ys, zs = ax.get_lines()[0].get_data_3d()
+    np.testing.assert_array_equal(xs, rec.O_T_EE[:, 0, 3])
+    (ax,) = kp.target_distance(rec).axes
+    np.testing.assert_allclose(ax.get_lines()[0].get_ydata(), 0.5 - rec.O_T_EE[:, 0, 3], atol=1e-15)
+    without_target = Recording({k: v for k, v in rec.fields.items() if k != "target_pose"}, rec.meta)
+    (ax,) = kp.target_distance(without_target).axes
+    assert ax.get_title() == "Distance to the final position"
+    assert ax.get_lines()[0].get_ydata()[-1] == 0
+
+
+@pytest.mark.parametrize("name", ["joint_positions", "tracking_error", "torques", "ee_path", "target_distance",
+                                  "overview"])
+def test_every_figure_renders_to_png_with_agg(name):
+    fig = getattr(kp, name)(synthetic("JointTargets"))
+    out = io.BytesIO()
+    fig.savefig(out, format="png", dpi=40)
+    assert out.getvalue().startswith(PNG) and len(out.getvalue()) > 2000
+    assert fig.canvas.get_default_filetype() == "png"
+
+
+def run_cli(*args):
+    env = dict(os.environ, MPLBACKEND="Agg")
+    return subprocess.run([sys.executable, "-m", "korvex.plot", *map(str, args)], capture_output=True, text=True,
+                          timeout=120, env=env)
+
+
+def test_cli_writes_the_overview(tmp_path):
+    path = synthetic("JointTargets").save(tmp_path / "rec.npz")
+    done = run_cli(path, "-o", tmp_path / "motion.png")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == f"korvex.plot: wrote {tmp_path / 'motion.png'}"
+    assert (tmp_path / "motion.png").read_bytes().startswith(PNG)
+    empty = Recording({k: v[:0] for k, v in synthetic("JointTargets").fields.items()}).save(tmp_path / "e.npz")
+    for args, message in [((tmp_path / "none.npz",), "cannot read"), ((empty,), "holds no samples")]:
+        done = run_cli(*args, "-o", tmp_path / "x.png")
+        assert done.returncode == 1 and message in done.stderr
+
+
+@pytest.mark.parametrize("module, blocked, extra", [("korvex.plot", "matplotlib", "plot"), ("korvex.view", "viser", "view")])
+def test_a_missing_extra_is_named(module, blocked, extra):
+    code = f"import sys; sys.modules[{blocked!r}] = None\ntry:\n import {module}\nexcept ImportError as e:\n print(e)"
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert f"pip install 'korvex[{extra}]'" in done.stdout, done.stderr
+
+
+def test_record_and_plot_example_writes_recordings_and_plots(tmp_path):
+    env = dict(os.environ, MPLBACKEND="Agg")
+    done = subprocess.run([sys.executable, str(ROOT / "examples" / "record_and_plot.py"), "--model", "zk1"],
+                          capture_output=True, text=True, timeout=120, cwd=tmp_path, env=env)
+    assert done.returncode == 0, done.stderr
+    for name in ("native", "client"):
+        assert (tmp_path / "recordings" / f"{name}.png").read_bytes().startswith(PNG)
+    native = Recording.load(tmp_path / "recordings" / "native.npz")
+    assert native.meta == {"source": "simulator", "arm": "zk1"} and native.lost == 0 and len(native) > 100

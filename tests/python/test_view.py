@@ -1,0 +1,185 @@
+"""korvex.view: the scene follows the arm's frame poses (checked through viser's server-side scene), and a
+real browser, headless Chromium, shows the arm."""
+import shutil
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+from PIL import Image
+
+import korvex
+import korvex.sim
+from conftest import _simulator, connect
+from korvex.view import FRAMES, View, capsule
+
+WAIT = 10.0  # s, the bound of every wait on the arm
+CHROMIUM_TIMEOUT = 120  # s per page load
+
+
+def wait_until(predicate, timeout=WAIT):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        assert time.monotonic() < deadline, "condition not reached in time"
+        time.sleep(0.001)
+
+
+def pose_of(handle):
+    """A viser scene node's pose as a 4x4 matrix."""
+    w, x, y, z = handle.wxyz
+    R = np.array([[1 - 2 * (y * y + z * z), 2 * (x * y - w * z), 2 * (x * z + w * y)],
+                  [2 * (x * y + w * z), 1 - 2 * (x * x + z * z), 2 * (y * z - w * x)],
+                  [2 * (x * z - w * y), 2 * (y * z + w * x), 1 - 2 * (x * x + y * y)]])
+    M = np.eye(4)
+    M[:3, :3], M[:3, 3] = R, handle.position
+    return M
+
+
+@pytest.mark.parametrize("start, end", [((0, 0, 0), (0, 0, 0.3)), ((0.1, -0.2, 0.3), (0.4, 0.1, 0.0)),
+                                        ((0, 0, 0), (0, 0, 0))])
+def test_capsule_surrounds_its_segment(start, end):
+    vertices, faces = capsule(np.array(start, float), np.array(end, float), 0.05)
+    a, b = np.array(start, float), np.array(end, float)
+    d = b - a
+    t = np.clip(((vertices - a) @ d) / max(d @ d, 1e-12), 0, 1)
+    distance = np.linalg.norm(vertices - (a + t[:, None] * d), axis=1)
+    np.testing.assert_allclose(distance, 0.05, atol=1e-6)
+    assert faces.max() < len(vertices) and faces.shape[1] == 3
+
+
+@pytest.mark.parametrize("model", ["zk2", "zk1"])
+@pytest.mark.parametrize("kind", ["joint_targets", "cartesian_targets"])
+def test_scene_follows_a_target_control(model, kind):
+    with _simulator(model) as sim:
+        robot = connect(sim.address)
+        arm = robot.model()
+        with getattr(robot, kind)(backend="robot") as t:
+            view = View(t, arm, port=0)
+            try:
+                goal = t.target()
+                goal[0 if kind == "joint_targets" else 2] -= 0.1
+                t.move_to(goal)
+                wait_until(lambda: np.linalg.norm(t.state().dq) < 1e-4 and
+                           np.linalg.norm(t.state().O_T_EE[:3, 3] - t.target_pose()[:3, 3]
+                                          if kind == "cartesian_targets" else t.state().q - goal) < 1e-3)
+                view.update()
+                state = t.state()
+                for name in FRAMES:
+                    expected = arm.pose(name, state.q, state.F_T_EE, state.EE_T_K)
+                    np.testing.assert_allclose(pose_of(view.frames[name]), expected, atol=1e-5, err_msg=name)
+                target = t.target_pose() if kind == "cartesian_targets" else arm.pose(
+                    "ee", goal, state.F_T_EE, state.EE_T_K)
+                np.testing.assert_allclose(pose_of(view.target), target, atol=1e-5)
+                assert view.target.visible and view.trail.visible
+                assert view.trail.points.shape[1:] == (2, 3)
+            finally:
+                view.close()
+
+
+def test_scene_of_a_simulator_shows_its_gripper(sim):
+    hand = korvex.sim.GripperSimulator("127.0.0.1", 0)
+    with hand, View(sim, gripper=hand, port=0, rate=60) as view:
+        wait_until(lambda: view.updates >= 3)
+        for name, expected in zip(FRAMES, sim.frame_poses()):
+            np.testing.assert_allclose(pose_of(view.frames[name]), expected, atol=1e-6, err_msg=name)
+        gap = view.fingers[0].position[1] - view.fingers[1].position[1]
+        np.testing.assert_allclose(gap, hand.width + view.fingers[0].dimensions[1], atol=1e-9)
+
+
+def test_scene_of_a_robot_at_rest(zk1_sim):
+    robot = connect(zk1_sim.address)
+    view = View(robot, port=0)
+    try:
+        state = robot.read_once()
+        np.testing.assert_allclose(pose_of(view.frames["ee"]), state.O_T_EE, atol=1e-5)
+        assert not view.target.visible
+    finally:
+        view.close()
+
+
+def test_a_target_control_needs_the_model(sim):
+    robot = connect(sim.address)
+    with robot.joint_targets(backend="robot") as t, pytest.raises(ValueError, match=r"View\(targets, robot.model\(\)\)"):
+        View(t, port=0)
+
+
+def chromium():
+    exe = shutil.which("chromium") or shutil.which("chromium-browser")
+    if exe is None:
+        pytest.skip("headless Chromium is not installed (Debian package chromium; scripts/setup installs it)")
+    probe = subprocess.run([exe, "--version"], capture_output=True, text=True, timeout=60)
+    if probe.returncode != 0:
+        pytest.skip(f"chromium cannot run here: {probe.stderr.strip()[-300:]}")
+    return exe
+
+
+def screenshot(exe, url, path, profile):
+    # Software WebGL; no first-run, sync, update or reporting traffic: the page is the only address it reaches.
+    flags = ["--headless", "--no-sandbox", "--disable-gpu", "--use-angle=swiftshader", "--enable-unsafe-swiftshader",
+             "--no-first-run", "--no-default-browser-check", "--disable-background-networking",
+             "--disable-component-update", "--disable-sync", "--disable-domain-reliability", "--metrics-recording-only",
+             "--hide-scrollbars", "--window-size=800,600", "--virtual-time-budget=6000", f"--user-data-dir={profile}",
+             f"--screenshot={path}"]
+    done = subprocess.run([exe, *flags, url], capture_output=True, text=True, timeout=CHROMIUM_TIMEOUT)
+    assert done.returncode == 0 and path.exists(), done.stderr[-2000:]
+    return np.asarray(Image.open(path).convert("RGB"), dtype=np.int16)
+
+
+def test_browser_shows_the_arm_and_the_scene_tracks_a_move(sim, tmp_path):
+    exe = chromium()
+    robot = connect(sim.address)
+    arm = robot.model()
+    with robot.joint_targets(backend="robot") as t:
+        view = View(t, arm, port=0)
+        try:
+            with_arm = screenshot(exe, view.url, tmp_path / "arm.png", tmp_path / "profile")
+            for handle in [view.base, *view.frames.values(), view.trail]:
+                handle.visible = False
+            empty = screenshot(exe, view.url, tmp_path / "empty.png", tmp_path / "profile")
+            # The arm stands in the middle of the picture, below the panels.
+            changed = np.any(np.abs(with_arm - empty) > 40, axis=2)
+            h, w = changed.shape
+            middle = changed[h // 4: 7 * h // 8, w // 4: 3 * w // 4]
+            assert middle.sum() > 2000, f"only {middle.sum()} pixels show the arm"
+            # After a move the scene's end effector is where the model puts it for the new state.
+            goal = t.target()
+            goal[0] += 0.3
+            t.move_to(goal)
+            wait_until(lambda: np.abs(t.state().q - goal).max() < 1e-3 and np.abs(t.state().dq).max() < 1e-4)
+            view.update()
+            state = t.state()
+            np.testing.assert_allclose(pose_of(view.frames["ee"]), arm.pose("ee", state.q, state.F_T_EE), atol=1e-5)
+        finally:
+            view.close()
+
+
+def test_command_line_program_serves_the_view():
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "korvex.sim", "--no-gripper", "--host", "127.0.0.1", "--port", "0", "--view",
+         "--view-port", "0"],
+        stdout=subprocess.PIPE, text=True)
+    try:
+        lines = []
+        deadline = time.monotonic() + 60
+        while not any("view on" in line for line in lines):
+            assert time.monotonic() < deadline and proc.poll() is None, lines
+            lines.append(proc.stdout.readline())
+        url = next(line for line in lines if "view on" in line).split("view on ")[1].strip()
+        assert url.startswith("http://127.0.0.1:")
+        import urllib.request
+
+        with urllib.request.urlopen(url, timeout=30) as page:
+            assert page.status == 200 and b"<html" in page.read().lower()
+    finally:
+        proc.terminate()
+        assert proc.wait(timeout=20) == 0
+        proc.stdout.close()
+
+
+def test_view_example_serves_and_ends():
+    done = subprocess.run([sys.executable, str(Path(__file__).resolve().parents[2] / "examples" / "view.py"),
+                           "--seconds", "1", "--port", "0"], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert "open http://127.0.0.1:" in done.stdout

@@ -3,6 +3,9 @@ from collections.abc import Sequence
 from types import TracebackType
 from typing import Literal, SupportsFloat, SupportsIndex, TypeAlias, type_check_only
 
+import numpy as np
+import numpy.typing as npt
+
 _Number: TypeAlias = SupportsFloat | SupportsIndex
 _Model: TypeAlias = Literal["zk2", "zk1"]
 _Pacing: TypeAlias = Literal["realtime", "lockstep"]
@@ -79,11 +82,52 @@ class ArmSimulator(metaclass=_Pybind11Type):
     def release_user_stop(self) -> None: ...
     def close_connection(self) -> None:
         """Hangs up on the connected client."""
+    def start_recording(self, capacity: int = 20000) -> MotionRecorder:
+        """Records every cycle of the motions from now on into a new `MotionRecorder` of `capacity` cycles
+        (1 ms each) and returns it."""
+    def stop_recording(self) -> None:
+        """Stops recording; the recorder keeps its cycles."""
+    def frame_poses(self) -> npt.NDArray[np.float64]:
+        """Poses of joint1..joint7, flange, ee and stiffness at the arm's current state, `(10, 4, 4)`."""
+    def record_round_trips(self, capacity: int) -> None:
+        """From now on keeps, for at most `capacity` commands, the time from sending a state to the arrival
+        of the command answering it (kernel receive timestamp), us."""
+    def round_trips(self) -> list[float]:
+        """The round trips kept so far, us."""
+    def last_motion_stats(self) -> tuple[int, int]:
+        """(cycles, commands in time) of the last motion that ended."""
+    @property
+    def model(self) -> _Model: ...
     def __enter__(self) -> ArmSimulator: ...
     def __exit__(
         self,
         *args: type[BaseException] | BaseException | TracebackType | None,
     ) -> None: ...
+
+class MotionRecorder(metaclass=_Pybind11Type):
+    """The simulated arm's recording of every motion cycle: a ring of `capacity` cycles, allocated once,
+    filled by the arm's own thread (no interpreter lock involved); the oldest cycles are overwritten."""
+
+    @property
+    def capacity(self) -> int:
+        """Cycles the ring holds."""
+    @property
+    def bytes(self) -> int:
+        """Memory the ring holds, bytes."""
+    @property
+    def pending(self) -> int:
+        """Cycles recorded and not yet taken."""
+    @property
+    def overwritten(self) -> int:
+        """Cycles lost because the ring was full before they were taken."""
+    def take(self, limit: int | None = None) -> dict[str, npt.NDArray[np.generic]]:
+        """The pending cycles, oldest first, as a dict of arrays (first axis: cycle) named as the
+        attributes of `RobotState`, plus `counter`, `state_sent`, the mode bytes and `command/...`."""
+
+ERROR_NAMES: tuple[str, ...]
+
+def arm_limits(model: _Model) -> dict[str, npt.NDArray[np.float64]]:
+    """The arm model's joint limits: `q_min`, `q_max` [rad], `dq_max` [rad/s], `tau_max` [Nm], each `(7,)`."""
 
 class GripperSimulator(metaclass=_Pybind11Type):
     """A simulated gripper on host:port (0: ephemeral)."""

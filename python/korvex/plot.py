@@ -43,7 +43,10 @@ def _limits(rec: Recording, limits: dict[str, np.ndarray] | None) -> dict[str, n
         return limits
     from _korvex_sim import arm_limits
 
-    return arm_limits(rec.meta["arm"])
+    arm = str(rec.meta["arm"])
+    if arm not in ("zk2", "zk1"):
+        raise ValueError(f"korvex.plot: unknown arm model {arm!r} in the recording")
+    return arm_limits(arm)  # type: ignore[arg-type]
 
 
 def _cartesian(rec: Recording) -> bool:

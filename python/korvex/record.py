@@ -78,7 +78,8 @@ class Recording:
     def __getattr__(self, name: str) -> np.ndarray:
         fields = self.__dict__.get("fields", {})
         if name in fields:
-            return fields[name]
+            value: np.ndarray = fields[name]
+            return value
         raise AttributeError(f"this recording has no {name!r}")
 
     def __getitem__(self, name: str) -> np.ndarray:
@@ -108,7 +109,7 @@ class Recording:
     def save(self, path: str | os.PathLike[str]) -> Path:
         """Writes every array bit for bit, and the metadata, to an ``.npz`` file; returns its path."""
         path = Path(path)
-        arrays = dict(self.fields)
+        arrays: dict[str, Any] = dict(self.fields)
         arrays.update({_META + k: np.array(v) for k, v in self.meta.items()})
         with open(path, "wb") as f:
             np.savez(f, **arrays)

@@ -91,7 +91,7 @@ class View:
                                  "View(targets, robot.model())")
             model = source.model()
         self._model = model
-        self._read = getattr(source, "state", None) or getattr(source, "read_once", None)
+        self._read: Any = getattr(source, "state", None) or getattr(source, "read_once", None)
         self._gripper = gripper
         self._period = 1.0 / rate
         self._trail = np.zeros((max(2, int(round(trail * rate))), 3))

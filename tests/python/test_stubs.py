@@ -27,6 +27,7 @@ _korvex.GripperState.__init__
 _korvex.JointTargets.__init__
 _korvex.CartesianTargets.__init__
 """
+SIM_ALLOWLIST = "_korvex_sim.MotionRecorder.__init__\n"
 
 
 def stubtest(module, stub, tmp_path, allowlist=""):
@@ -43,7 +44,7 @@ def stubtest(module, stub, tmp_path, allowlist=""):
     )
 
 
-@pytest.mark.parametrize("module, stub, allowlist", [("_korvex", STUB, ALLOWLIST), ("_korvex_sim", SIM_STUB, "")])
+@pytest.mark.parametrize("module, stub, allowlist", [("_korvex", STUB, ALLOWLIST), ("_korvex_sim", SIM_STUB, SIM_ALLOWLIST)])
 def test_stub_matches_the_extension(module, stub, allowlist, tmp_path):
     result = stubtest(module, stub, tmp_path, allowlist)
     assert result.returncode == 0, result.stdout + result.stderr

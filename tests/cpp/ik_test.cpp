@@ -231,21 +231,26 @@ TEST(Ik, SingularPosesAndFarGoalsStayFiniteAndBounded) {
     const JointRange range = arm_spec(arm).joint_range;
     Vec7 stretched = kReady, wrist = kReady;
     stretched[1] = 0.0;
-    stretched[3] = range.upper[3] - 0.051;
-    wrist[5] = range.lower[5] + 0.051;  // joint 6 near its stop lines up the wrist on ZK1
-    for (const Vec7& q0 : {stretched, wrist, kReady}) {
+    stretched[3] = range.upper[3] - 0.051;  // smallest singular value of the Jacobian about 0.04
+    wrist[5] = range.lower[5] + 0.051;      // on ZK1 joints 5 and 7 nearly line up (about 0.1)
+    const Vec7 upright{};                   // exactly singular, outside the joint ranges: the window closes
+    for (const Vec7& q0 : {stretched, wrist, kReady, upright}) {
+      const bool inside = q0 != upright;
       for (int goal = 0; goal < 6; ++goal) {
         const RigidTransform start = ee(arm, q0);
         const Eigen::Vector3d axis = Eigen::Vector3d(unit(rng), unit(rng), unit(rng)).normalized();
         const RigidTransform far{model::exp_rotation(3.1 * axis) * start.R,
                                  start.p + 2.0 * Eigen::Vector3d(unit(rng), unit(rng), unit(rng))};
         Ik t(arm, q0);
-        for (int call = 0; call < 300; ++call) t.solve(far);
-        for (std::size_t j = 0; j < 7; ++j) {
+        for (int call = 0; call < 300; ++call) t.solve(goal == 0 ? start : far);
+        for (std::size_t j = 0; inside && j < 7; ++j) {
           EXPECT_GE(t.ik.q()[j], range.lower[j]) << name(arm);
           EXPECT_LE(t.ik.q()[j], range.upper[j]) << name(arm);
         }
         EXPECT_FALSE(t.ik.report().failed);
+        if (goal == 0 && inside) {
+          EXPECT_LT(t.ik.report().residual, 1e-6) << name(arm);  // a goal where it is: it stays
+        }
       }
     }
   }

@@ -13,25 +13,43 @@ using Matrix6 = Eigen::Matrix<double, 6, 6>;
 constexpr double kViolation = 1e-12;  // a free joint this far outside a bound gets fixed
 constexpr double kGradient = 1e-9;    // a bound joint with a gradient this steep inwards gets freed
 
-// The normal equations of the free joints with the bound ones at their bounds, as one 7x7 system whose
-// bound rows and columns are the identity: H = A^T A + lambda^2 I, r = A^T b.
+// The normal equations of the free joints F with the bound joints B at their bounds,
+//   (H_FF) x_F = r_F - H_FB x_B,   H = A^T A + lambda^2 I, r = A^T b,
+// by a Cholesky factorisation of the free block alone (plain loops: at this size they beat a general
+// 7x7 factorisation several times, and the solver runs up to thirteen of them per call).
 bool reduced_solve(const Matrix7& H, const Vector7& r, const ActiveSet& active, const Vector7& lo, const Vector7& hi,
                    Vector7& x) {
-  Vector7 fixed = Vector7::Zero();
-  for (int j = 0; j < 7; ++j)
-    if (active[j] != 0) fixed[j] = active[j] < 0 ? lo[j] : hi[j];
-  Matrix7 M = H;
-  Vector7 rhs = r - H * fixed;
+  int free[7];
+  int n = 0;
   for (int j = 0; j < 7; ++j) {
-    if (active[j] == 0) continue;
-    M.row(j).setZero();
-    M.col(j).setZero();
-    M(j, j) = 1.0;
-    rhs[j] = fixed[j];
+    if (active[j] == 0) free[n++] = j;
+    else x[j] = active[j] < 0 ? lo[j] : hi[j];
   }
-  const Eigen::LLT<Matrix7> llt(M);
-  if (llt.info() != Eigen::Success) return false;
-  x = llt.solve(rhs);
+  double L[7][7];
+  double y[7];
+  for (int a = 0; a < n; ++a) {
+    const int i = free[a];
+    double rhs = r[i];
+    for (int k = 0; k < 7; ++k)
+      if (active[k] != 0) rhs -= H(i, k) * x[k];
+    for (int b = 0; b <= a; ++b) {
+      double s = H(i, free[b]);
+      for (int c = 0; c < b; ++c) s -= L[a][c] * L[b][c];
+      if (b < a) {
+        L[a][b] = s / L[b][b];
+      } else {
+        if (!(s > 0.0)) return false;  // singular, or not a number
+        L[a][a] = std::sqrt(s);
+      }
+    }
+    for (int c = 0; c < a; ++c) rhs -= L[a][c] * y[c];
+    y[a] = rhs / L[a][a];
+  }
+  for (int a = n - 1; a >= 0; --a) {
+    double s = y[a];
+    for (int c = a + 1; c < n; ++c) s -= L[c][a] * x[free[c]];
+    x[free[a]] = s / L[a][a];
+  }
   return x.allFinite();
 }
 

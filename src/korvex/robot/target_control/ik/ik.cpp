@@ -110,12 +110,18 @@ const Vec7& CartesianIk::solve(const model::RigidTransform& goal) {
   const double lambda = options_.damping;
   Vector7 q_iter = q_ik;
   Matrix67 J = J_;
+  Vector6 e_iter;
+  bool converged = false;  // e_iter is the error at the final q_iter
   for (std::uint32_t i = 0; i < options_.iterations; ++i) {
     Vec7 qi;
     Eigen::Map<Vector7>(qi.data()) = q_iter;
     const Vector6 e = error(qi, goal);
     if (i > 0) {
-      if (e.norm() < options_.tolerance) break;
+      if (e.norm() < options_.tolerance) {
+        e_iter = e;
+        converged = true;
+        break;
+      }
       J = weighted_jacobian(qi);
     }
     const Vector7 lo_i = lo - (q_iter - q_ik), hi_i = hi - (q_iter - q_ik);
@@ -170,8 +176,9 @@ const Vec7& CartesianIk::solve(const model::RigidTransform& goal) {
   if (s < kUnscaled) {
     Eigen::Map<Vector7>(q_goal.data()) = q_ik + s * (q_iter - q_ik);
     r.scale = s;
+    converged = false;
   }
-  const Vector6 e = error(q_goal, goal);
+  const Vector6 e = converged ? e_iter : error(q_goal, goal);
   r.residual = e.norm();
   if (q_goal != q_ik_) {
     J_ = weighted_jacobian(q_goal);

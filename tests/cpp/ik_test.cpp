@@ -197,6 +197,33 @@ TEST(Ik, BlendFollowsTheSteadyPushAndItsEnd) {
   }
 }
 
+// Once the blend is complete the translation comes first: from the same configuration, with joint 1 on
+// its bound, the blended solve leaves far less translational error than the plain one.
+TEST(Ik, CompleteBlendPutsTranslationFirst) {
+  for (const ArmModel arm : kArms) {
+    Vec7 q0 = kReady;
+    q0[0] = arm_spec(arm).joint_range.upper[0] - ImpedanceOptions::cartesian_defaults().joint_position_margin;
+    Ik blended(arm, q0);
+    for (int call = 0; call < 520; ++call) blended.solve(beyond_joint_1(arm, blended.ik.q()));
+    ASSERT_EQ(blended.ik.report().weight, 1.0);
+    Ik plain(arm, blended.ik.q());
+    Vec7 nearby = blended.ik.q();
+    nearby[0] += 0.001;
+    const RigidTransform goal = ee(arm, nearby);
+    const auto errors = [&](Ik& t) {
+      t.solve(goal);
+      const Vector6 e = t.ik.error(t.ik.q(), goal);
+      return std::pair{e.head<3>().norm(), e.tail<3>().norm()};
+    };
+    const auto [t_blended, r_blended] = errors(blended);
+    const auto [t_plain, r_plain] = errors(plain);
+    (void)r_plain;
+    EXPECT_EQ(plain.ik.report().weight, 0.0);
+    EXPECT_LT(t_blended, 0.1 * t_plain) << name(arm);
+    EXPECT_LT(r_blended, 1e-4) << name(arm);  // the orientation is still served
+  }
+}
+
 TEST(Ik, BlockedDirectionOfAGoalStraightOutOfReach) {
   for (const ArmModel arm : kArms) {
     // Elbow stretched to its margin; the goal lies further along the way the elbow would still move the

@@ -32,6 +32,8 @@ const Vec7 kReady{0.0, -0.3, 0.0, -2.0, 0.0, 1.9, 0.8};
 
 RigidTransform ee(ArmModel arm, const Vec7& q) { return model::transform_of(backend(arm).ee_pose(q, kTool)); }
 
+Eigen::Map<const Vector7> as_eigen(const Vec7& q) { return Eigen::Map<const Vector7>(q.data()); }
+
 Vec7 plus(Vec7 q, const Vec7& d) {
   for (std::size_t j = 0; j < 7; ++j) q[j] += d[j];
   return q;
@@ -132,6 +134,30 @@ TEST(Ik, GoalInsideTheWindowIsThePlainSolve) {
   }
 }
 
+TEST(Ik, PosturePullsInTheNullspaceAndFadesNearTheMargin) {
+  const Vec7 posture = plus(kReady, Vec7{0.2, 0.0, -0.2, 0.0, 0.2, 0.0, -0.2});
+  for (const ArmModel arm : kArms) {
+    const double margin = ImpedanceOptions::cartesian_defaults().joint_position_margin;
+    Vec7 at_margin = kReady;
+    at_margin[4] = arm_spec(arm).joint_range.upper[4] - margin;
+    for (const Vec7& q0 : {kReady, at_margin}) {
+      Ik t(arm, q0, IkOptions{}, posture);
+      const RigidTransform here = ee(arm, q0);
+      for (int call = 0; call < 200; ++call) t.solve(here);
+      const auto distance = [&](const Vec7& q) { return (as_eigen(q) - as_eigen(posture)).norm(); };
+      if (q0 == kReady) {
+        EXPECT_LT(distance(t.ik.q()), distance(q0) - 0.01) << name(arm);  // 200 calls at up to 1 rad/s
+        EXPECT_GT(t.ik.report().posture_step, 0.0);
+      } else {
+        // The nearest joint on its margin: no pull at all.
+        EXPECT_LT((as_eigen(t.ik.q()) - as_eigen(q0)).cwiseAbs().maxCoeff(), 1e-12) << name(arm);
+        EXPECT_EQ(t.ik.report().posture_step, 0.0);
+      }
+      EXPECT_LT(t.ik.report().residual, 1e-5) << name(arm);  // the pose is kept
+    }
+  }
+}
+
 TEST(Ik, GoalBeyondTheWindowPutsTheJointOnItsBound) {
   // Joint 1 turns the whole arm: a goal 0.3 rad further cannot be met in one step. In mid-range the
   // velocity bound holds it (code 2); a few hundredths from its margin the braking bound does (code 1).
@@ -210,17 +236,14 @@ TEST(Ik, CompleteBlendPutsTranslationFirst) {
     Vec7 nearby = blended.ik.q();
     nearby[0] += 0.001;
     const RigidTransform goal = ee(arm, nearby);
-    const auto errors = [&](Ik& t) {
+    const auto error_after = [&](Ik& t) {
       t.solve(goal);
-      const Vector6 e = t.ik.error(t.ik.q(), goal);
-      return std::pair{e.head<3>().norm(), e.tail<3>().norm()};
+      return t.ik.error(t.ik.q(), goal);
     };
-    const auto [t_blended, r_blended] = errors(blended);
-    const auto [t_plain, r_plain] = errors(plain);
-    (void)r_plain;
+    const Vector6 blended_error = error_after(blended), plain_error = error_after(plain);
     EXPECT_EQ(plain.ik.report().weight, 0.0);
-    EXPECT_LT(t_blended, 0.1 * t_plain) << name(arm);
-    EXPECT_LT(r_blended, 1e-4) << name(arm);  // the orientation is still served
+    EXPECT_LT(blended_error.head<3>().norm(), 0.1 * plain_error.head<3>().norm()) << name(arm);
+    EXPECT_LT(blended_error.tail<3>().norm(), 1e-4) << name(arm);  // the orientation is still served
   }
 }
 

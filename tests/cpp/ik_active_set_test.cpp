@@ -112,10 +112,33 @@ TEST(IkActiveSet, CoupledJointsMeetTheOptimum) {
   }
 }
 
+// The violators' tie rule under the cap. Joints 4..7 (rows of their own) are freed first, each then
+// fixed at its upper bound (8 changes). Joints 1 and 2 mirror each other and couple only through joint
+// 3, so their numbers tie exactly: freeing them (9, 10, the higher index first) leaves both inside;
+// freeing joint 3 (11) sends both to 2, over their bound 1.5 by the same amount; the lower index is fixed
+// (12), and the cap leaves joint 2 free beyond its bound.
+TEST(IkActiveSet, TiesAmongViolatorsUnderTheCap) {
+  Matrix67 A = Matrix67::Zero();
+  A(0, 0) = A(1, 1) = 1.0;
+  A(0, 2) = A(1, 2) = -1.0;
+  for (int j = 3; j < 7; ++j) A(j - 1, j) = 1.0;
+  const Vector6 b = (Vector6() << 8, 8, 6, 6, 6, 6).finished();
+  const Vector7 lo = (Vector7() << -1, -1, -6, -1, -1, -1, -1).finished();
+  const Vector7 hi = (Vector7() << 1.5, 1.5, 10, 1, 1, 1, 1).finished();
+  ActiveSet set{-1, -1, -1, -1, -1, -1, -1};
+  Vector7 x;
+  const BoundedSolve r = solve_bounded(A, b, 1.0, lo, hi, nullptr, set, x);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.changes, kMaxActiveSetChanges);
+  EXPECT_EQ(set, (ActiveSet{1, 0, 0, 1, 1, 1, 1}));
+  // With joint 1 at 1.5: 2 x2 - x3 = 8 and -x2 + 3 x3 = -14.5.
+  EXPECT_LT(max_difference(x, (Vector7() << 1.5, 1.9, -4.2, 1, 1, 1, 1).finished()), 1e-14);
+}
+
 // Joint 7 (no column, far lower bound, steepest gradient) is freed first, then the six others, all tied,
 // each freed (higher index first) and fixed at its upper bound: 1 + 2*5 changes, the twelfth frees joint
 // 1, and the cap leaves it free beyond its bound.
-TEST(IkActiveSet, ChangeCapAndTiesAmongFreedJoints) {
+TEST(IkActiveSet, TiesAmongFreedJointsUnderTheCap) {
   const Vector6 b = Vector6::Constant(6.0);
   Vector7 lo = -Vector7::Ones();
   lo[6] = -100.0;

@@ -60,6 +60,10 @@ class JointImpedanceController {
   std::uint32_t cycle_count() const { return cycle_count_; }
   std::uint32_t finish_count() const { return finish_count_; }
   const JointEnvelope& envelope() const { return envelope_; }
+  //! Set by a scaled goal step: the generator velocities and accelerations the next cycle starts from.
+  bool replacement_pending() const { return replace_pending_; }
+  const Vec7& replacement_velocity() const { return replace_velocity_; }
+  const Vec7& replacement_acceleration() const { return replace_acceleration_; }
 
  private:
   JointImpedanceController(Follower<7> follower, const JointTargetOptions& options, ArmModel arm,

@@ -43,7 +43,8 @@ def main():
             print(f"refused ({e.kind}): {e}")
         sim.brakes_open = True
 
-        # Streamed targets, followed by the arm's own controller (backend "robot").
+        # Streamed targets: the joint move on korvex's joint impedance controller, the Cartesian ones
+        # followed by the arm's own controller (backend "robot").
         print("joint move_to:")
         joint_move.run(robot)
         print("Cartesian move_by:")

@@ -4,15 +4,23 @@
 
 #include <Eigen/Core>
 #include <Eigen/LU>
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "korvex/model/builtin_zk1.hpp"
+#include "korvex/robot/connection.hpp"
+#include "korvex/robot/target_control/control_thread.hpp"
+#include "korvex/robot/target_control/cycle_record.hpp"
 #include "korvex/robot/target_control/torque/joint.hpp"
 #include "korvex/robot/target_control/tuning/arm_limits.hpp"
+#include "sim/arm_simulator.hpp"
 #include "sim/description.hpp"
 #include "support/allocations.hpp"
 
@@ -376,6 +384,107 @@ TEST(JointController, CycleDoesNotAllocate) {
     for (int n = 0; n < 2000; ++n) rig.follow();
     EXPECT_EQ(korvex::testing::thread_allocations() - before, 0u);
     EXPECT_NE(rig.controller.finish_count(), 0u);
+  }
+}
+
+
+// --- against the simulated arm in lockstep ---
+
+struct Arm {
+  // A lockstep deadline generous for a stalled host, yet well inside the client's 1 s state timeout.
+  explicit Arm(ArmModel model) : sim({model, "127.0.0.1", 0, true, sim::Pacing::Lockstep, 200}) {
+    EXPECT_TRUE(sim.start().has_value());
+    // Connections raise their thread to SCHED_FIFO: keep that off the test runner's thread.
+    std::thread([&] {
+      auto c = Connection::create(sim.address(), true, 50, ProtocolChoice::Automatic);
+      EXPECT_TRUE(c.has_value()) << c.error().message();
+      if (c) conn = *c;
+    }).join();
+  }
+  sim::ArmSimulator sim;
+  std::shared_ptr<Connection> conn;
+};
+
+// Every wait is bounded; the simulator in lockstep runs faster than real time.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+double distance(const Vec7& a, const Vec7& b) {
+  double d = 0;
+  for (std::size_t i = 0; i < 7; ++i) d = std::max(d, std::abs(a[i] - b[i]));
+  return d;
+}
+
+//! Every cycle's measured state and commanded torques, recorded by the control thread.
+struct Recording {
+  struct Row {
+    Vec7 q, dq, tau;
+  };
+  Recording() { rows.reserve(100000); }
+  CycleHook hook() {
+    return [this](const CycleRecord& r) {
+      if (rows.size() == rows.capacity()) return;
+      Row row{r.state.q, r.state.dq, {}};
+      std::copy(r.command.begin(), r.command.end(), row.tau.begin());
+      rows.push_back(row);
+    };
+  }
+  std::vector<Row> rows;  // read after the control thread has been joined
+};
+
+class JointImpedanceSim : public ::testing::TestWithParam<ArmModel> {};
+INSTANTIATE_TEST_SUITE_P(Models, JointImpedanceSim, ::testing::Values(ArmModel::ZK2, ArmModel::ZK1),
+                         [](const auto& info) { return info.param == ArmModel::ZK2 ? "ZK2" : "ZK1"; });
+
+// Targets at the edge of the allowed range, with the arm's whole velocity table as the budget: the arm
+// stays out of the last part of each joint's range, below the velocity barrier, within the torque limits.
+TEST_P(JointImpedanceSim, EdgeTargetsAtFullBudgetStayInsideTheEnvelope) {
+  const ArmModel m = GetParam();
+  const JointEnvelope e(m, 0.05, 0.7, 0.85, ImpedanceOptions{}.torque_limits);
+  for (const double side : {1.0, -1.0}) {
+    SCOPED_TRACE(side > 0 ? "upper edge" : "lower edge");
+    Arm arm(m);
+    Recording rec;
+    JointTargetOptions o;
+    o.limits = joint_budget(m, 1.0);
+    o.max_deviation = 10.0;  // the edges are further than the default from the start
+    impedance(o).velocity_feedforward = true;  // tracks closer, so it meets the envelope harder
+    o.cycle_hook = rec.hook();
+    auto t = start_joint_targets(arm.conn, o);
+    ASSERT_TRUE(t.has_value()) << t.error().message();
+    Vec7 target;
+    for (std::size_t i = 0; i < 7; ++i) target[i] = side > 0 ? e.upper()[i] - e.margin() : e.lower()[i] + e.margin();
+    ASSERT_TRUE(t->set_target(target).has_value());
+    // Uniform scaling creeps the last millimetres when every joint ends at its edge: close is enough here.
+    EXPECT_TRUE(wait_until([&] { return distance(t->latest_state().q, target) < 0.05; }));
+    const Status stopped = t->stop();
+    ASSERT_TRUE(stopped.has_value()) << stopped.error().message();
+    ASSERT_GT(rec.rows.size(), 500u);
+    const Vec7& limits = ImpedanceOptions{}.torque_limits;
+    double closest = HUGE_VAL, fastest = 0, over_barrier = -HUGE_VAL;
+    for (const Recording::Row& row : rec.rows) {
+      const VelocityThresholds th = e.velocity_thresholds(row.q, row.dq);
+      const auto [w_lower, w_upper] = e.direction_bounds(row.q);
+      for (std::size_t i = 0; i < 7; ++i) {
+        closest = std::min({closest, row.q[i] - e.lower()[i], e.upper()[i] - row.q[i]});
+        ASSERT_LE(std::abs(row.tau[i]), limits[i]) << i;
+        ASSERT_TRUE(std::isfinite(row.tau[i]));
+        const double w = row.dq[i] < 0 ? w_lower[i] : w_upper[i];
+        fastest = std::max(fastest, std::abs(row.dq[i]) / w);
+        over_barrier = std::max(over_barrier, std::abs(row.dq[i]) - th.barrier[i]);
+      }
+    }
+    EXPECT_GT(closest, e.margin() - 0.02);  // never into the spring band
+    EXPECT_LT(fastest, 0.85);      // below the barrier fraction of the velocity limit
+    EXPECT_LE(over_barrier, 0.0);  // and below the barrier the envelope computes where the arm is
+    const Vec7 reached = arm.sim.joint_positions();
+    for (std::size_t i = 0; i < 7; ++i) EXPECT_NEAR(reached[i], target[i], 0.05) << i;
   }
 }
 

@@ -41,6 +41,10 @@ JointImpedanceController::JointImpedanceController(Follower<7> follower, const J
                 impedance_.velocity_barrier_fraction, impedance_.torque_limits),
       model_(std::move(model)),
       cycle_hook_(options.cycle_hook) {
+  const ImpedanceGains& g = impedance_.gains;
+  uses_jacobian_ = impedance_.project_joint_gains ||
+                   std::any_of(g.cartesian_stiffness.begin(), g.cartesian_stiffness.end(), [](double k) { return k != 0; }) ||
+                   std::any_of(g.cartesian_damping.begin(), g.cartesian_damping.end(), [](double d) { return d != 0; });
   // Until a finite measurement arrives, a joint is taken in the middle of its range at rest.
   for (std::size_t i = 0; i < 7; ++i) q_[i] = 0.5 * (envelope_.lower()[i] + envelope_.upper()[i]);
 }
@@ -139,9 +143,13 @@ Torques JointImpedanceController::operator()(const RobotState& state, std::uint6
     scale_goal(out);
   }
 
-  // A measured load or end-effector frame that is not finite leaves out the terms it spoils.
-  model::Jacobian J = model_->ee_zero_jacobian(q, state.F_T_EE);
-  if (!all_finite(J)) J.fill(0.0);
+  // A measured load or end-effector frame that is not finite leaves out the terms it spoils. Without
+  // Cartesian gains and projection the law does not read J.
+  model::Jacobian J{};
+  if (uses_jacobian_) {
+    J = model_->ee_zero_jacobian(q, state.F_T_EE);
+    if (!all_finite(J)) J.fill(0.0);
+  }
   Vec7 coriolis = model_->coriolis(q, dq, state.I_total, state.F_x_Ctotal, kGravityEarth, state.m_total);
   if (!all_finite(coriolis)) coriolis.fill(0.0);
 

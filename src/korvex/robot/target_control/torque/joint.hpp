@@ -80,6 +80,7 @@ class JointImpedanceController {
   JointEnvelope envelope_;
   std::shared_ptr<const model::ModelBackend> model_;
   CycleHook cycle_hook_;
+  bool uses_jacobian_ = true;
 
   AnchorState anchor_ = AnchorState::NotAnchored;
   Vec7 q_{}, dq_{};

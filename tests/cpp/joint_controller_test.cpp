@@ -189,8 +189,8 @@ TEST(JointController, GoalStepsScaledIntoTheEnvelopeWithTheGeneratorReplaced) {
 }
 
 TEST(JointController, VelocityFeedForwardOnAndOff) {
-  // With the arm tracking a moving goal exactly, feed-forward with gain g leaves (1 - g) of the damping.
-  const struct { bool on; double gain, damping_left; } cases[] = {{false, 1.0, 1.0}, {true, 1.0, 0.0}, {true, 0.5, 0.5}};
+  // With the arm tracking a moving goal, feed-forward with gain g damps only dq - g * goal velocity.
+  const struct { bool on; double gain; } cases[] = {{false, 1.0}, {true, 1.0}, {true, 0.5}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.on ? "on" : "off") + " gain " + std::to_string(c.gain));
     JointTargetOptions o = defaults();
@@ -229,7 +229,8 @@ TEST(JointController, ProjectionActsOnlyInTheNullspace) {
   gains.joint_damping.fill(0.0);
   Vec7 limits;
   limits.fill(1e6);
-  const auto law = [&](const Eigen::Matrix<double, 7, 1>& e_q, bool project, double lambda, const model::Jacobian& jac) {
+  const auto law = [&](const Eigen::Matrix<double, 7, 1>& e_q, bool project, double lambda,
+                       const model::Jacobian& jac) {
     Vec7 e;
     Eigen::Map<Eigen::Matrix<double, 7, 1>>(e.data()) = e_q;
     const Vec7 out = impedance_law(jac, e, Vec7{}, gains, project, lambda, Vec7{}, limits).joint;

@@ -42,9 +42,9 @@ JointImpedanceController::JointImpedanceController(Follower<7> follower, const J
       model_(std::move(model)),
       cycle_hook_(options.cycle_hook) {
   const ImpedanceGains& g = impedance_.gains;
-  uses_jacobian_ = impedance_.project_joint_gains ||
-                   std::any_of(g.cartesian_stiffness.begin(), g.cartesian_stiffness.end(), [](double k) { return k != 0; }) ||
-                   std::any_of(g.cartesian_damping.begin(), g.cartesian_damping.end(), [](double d) { return d != 0; });
+  const auto nonzero = [](double x) { return x != 0; };
+  uses_jacobian_ = impedance_.project_joint_gains || std::ranges::any_of(g.cartesian_stiffness, nonzero) ||
+                   std::ranges::any_of(g.cartesian_damping, nonzero);
   // Until a finite measurement arrives, a joint is taken in the middle of its range at rest.
   for (std::size_t i = 0; i < 7; ++i) q_[i] = 0.5 * (envelope_.lower()[i] + envelope_.upper()[i]);
 }

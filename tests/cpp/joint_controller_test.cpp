@@ -425,13 +425,13 @@ double distance(const Vec7& a, const Vec7& b) {
 //! Every cycle's measured state and commanded torques, recorded by the control thread.
 struct Recording {
   struct Row {
-    Vec7 q, dq, tau;
+    Vec7 q, dq, tau, goal;
   };
   Recording() { rows.reserve(100000); }
   CycleHook hook() {
     return [this](const CycleRecord& r) {
       if (rows.size() == rows.capacity()) return;
-      Row row{r.state.q, r.state.dq, {}};
+      Row row{r.state.q, r.state.dq, {}, r.joint_terms ? r.joint_terms->goal : Vec7{}};
       std::copy(r.command.begin(), r.command.end(), row.tau.begin());
       rows.push_back(row);
     };
@@ -443,8 +443,9 @@ class JointImpedanceSim : public ::testing::TestWithParam<ArmModel> {};
 INSTANTIATE_TEST_SUITE_P(Models, JointImpedanceSim, ::testing::Values(ArmModel::ZK2, ArmModel::ZK1),
                          [](const auto& info) { return info.param == ArmModel::ZK2 ? "ZK2" : "ZK1"; });
 
-// Targets at the edge of the allowed range, with the arm's whole velocity table as the budget: the arm
-// stays out of the last part of each joint's range, below the velocity barrier, within the torque limits.
+// Targets at the edge of the allowed range, with the arm's whole velocity table as the budget: the goal
+// stays within the margin, the arm out of the last part of each joint's range and below the velocity
+// barrier, the torques within their limits.
 TEST_P(JointImpedanceSim, EdgeTargetsAtFullBudgetStayInsideTheEnvelope) {
   const ArmModel m = GetParam();
   const JointEnvelope e(m, 0.05, 0.7, 0.85, ImpedanceOptions{}.torque_limits);
@@ -475,6 +476,8 @@ TEST_P(JointImpedanceSim, EdgeTargetsAtFullBudgetStayInsideTheEnvelope) {
       for (std::size_t i = 0; i < 7; ++i) {
         closest = std::min({closest, row.q[i] - e.lower()[i], e.upper()[i] - row.q[i]});
         ASSERT_LE(std::abs(row.tau[i]), limits[i]) << i;
+        ASSERT_LE(row.goal[i], e.upper()[i] - e.margin() + 1e-12) << i;
+        ASSERT_GE(row.goal[i], e.lower()[i] + e.margin() - 1e-12) << i;
         ASSERT_TRUE(std::isfinite(row.tau[i]));
         const double w = row.dq[i] < 0 ? w_lower[i] : w_upper[i];
         fastest = std::max(fastest, std::abs(row.dq[i]) / w);

@@ -173,7 +173,7 @@ Torques JointImpedanceController::operator()(const RobotState& state, std::uint6
     saturating_increment(finish_count_);
     command.motion_finished = still || before >= kMaxFinishCycles;
   }
-  if (cycle_hook_) cycle_hook_(CycleRecord{state, command.tau_J, command.motion_finished});
+  if (cycle_hook_) cycle_hook_(CycleRecord{state, command.tau_J, command.motion_finished, &terms_});
   saturating_increment(cycle_count_);
   return command;
 }

@@ -492,5 +492,18 @@ TEST_P(JointImpedanceSim, EdgeTargetsAtFullBudgetStayInsideTheEnvelope) {
   }
 }
 
+// The model is obtained before anything starts; when it cannot be, its error is the start's result.
+TEST(JointImpedanceStart, ModelFailureStartsNothing) {
+  Arm arm(ArmModel::ZK2);
+  ASSERT_TRUE(arm.sim.force_status("Get Robot Model", 1).has_value());
+  const auto expected = arm.conn->model();
+  ASSERT_FALSE(expected.has_value());
+  const auto started = start_joint_targets(arm.conn, JointTargetOptions{});
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().kind(), expected.error().kind());
+  EXPECT_EQ(started.error().message(), expected.error().message());
+  EXPECT_EQ(arm.sim.command_count("Move").value_or(99), 0u);
+}
+
 }  // namespace
 }  // namespace korvex

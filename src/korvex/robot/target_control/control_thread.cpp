@@ -8,10 +8,10 @@
 #include <utility>
 
 #include "korvex/model/arm_specs.hpp"
+#include "korvex/model/native_backend.hpp"
 #include "korvex/robot/connection.hpp"
 #include "korvex/robot/realtime.hpp"
 #include "korvex/robot/robot_impl/exception.hpp"
-#include "korvex/model/native_backend.hpp"
 #include "korvex/robot/target_control/robot_backend.hpp"
 #include "korvex/robot/target_control/torque/joint.hpp"
 #include "korvex/robot/target_control/tuning/arm_limits.hpp"

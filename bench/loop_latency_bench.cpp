@@ -9,6 +9,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "korvex/robot/commands.hpp"
@@ -16,6 +17,7 @@
 #include "korvex/network/tcp.hpp"
 #include "korvex/network/udp.hpp"
 #include "korvex/robot/realtime.hpp"
+#include "korvex/robot/target_control/control_thread.hpp"
 #include "korvex/wire/robot/codec.hpp"
 #include "korvex/wire/robot/protocol.hpp"
 #include "sim/arm_simulator.hpp"
@@ -146,5 +148,51 @@ void BM_BareEchoRoundTrip(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_BareEchoRoundTrip)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The joint target control on the impedance backend: the control thread runs the joint impedance
+// controller (follower, envelope, model terms, impedance law) while the target swings back and forth.
+void BM_JointImpedanceLoopRoundTrip(benchmark::State& st) {
+  using namespace korvex;
+  using namespace std::chrono_literals;
+  for (auto _ : st) {
+    OnCpu0 pinned;
+    sim::ArmSimulator arm({sim::ArmModel::ZK2, "127.0.0.1", 0, true, sim::Pacing::Realtime, 20});
+    if (!arm.start()) {
+      st.SkipWithError("simulator did not start");
+      return;
+    }
+    arm.record_round_trips(20'000);
+    std::shared_ptr<Connection> conn;
+    std::string error;
+    // Connections raise their thread to SCHED_FIFO; the control thread sets up its own.
+    std::thread([&] {
+      auto c = Connection::create(arm.address(), true, 50);
+      if (c) conn = *c; else error = c.error().message();
+    }).join();
+    if (!conn) {
+      st.SkipWithError(error.c_str());
+      return;
+    }
+    auto control = start_joint_targets(conn, JointTargetOptions{});
+    if (!control) {
+      st.SkipWithError(control.error().message().c_str());
+      return;
+    }
+    const TargetValues start = control->read_target();
+    for (int swing = 0; swing < 10; ++swing) {
+      TargetValues target = start;
+      for (std::size_t j = 0; j < 7; ++j) target[j] += (swing % 2 ? -0.15 : 0.15);
+      (void)control->set_target(target);
+      std::this_thread::sleep_for(1s);
+    }
+    const Status result = control->stop();
+    if (!result) {
+      st.SkipWithError(result.error().message().c_str());
+      return;
+    }
+    report(st, arm);
+  }
+}
+BENCHMARK(BM_JointImpedanceLoopRoundTrip)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

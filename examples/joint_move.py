@@ -10,8 +10,8 @@ OFFSET = np.array([0.2, -0.15, 0.1, 0.15, -0.1, 0.2, 0.3])  # rad
 
 
 def run(robot):
-    # backend="robot": the arm's own joint impedance controller follows the streamed positions.
-    with robot.joint_targets(backend="robot") as t:
+    # The default backend, "impedance": korvex computes the joint torques at 1 kHz, within the joint-limit envelope.
+    with robot.joint_targets() as t:
         target = t.target() + OFFSET
         t.move_to(target)
     # Leaving the block settled the arm on the target before the motion finished.

@@ -380,12 +380,13 @@ TEST_P(RobotBackend, StartFailures) {
                 "libkorvex robot: Cannot perform this operation while another control or read operation is "
                 "running.");
     }
-    auto impedance = kind == TargetKind::Joint ? start_joint_targets(arm.conn, JointTargetOptions{})
-                                               : start_cartesian_targets(arm.conn, CartesianTargetOptions{});
-    ASSERT_FALSE(impedance.has_value());
-    EXPECT_EQ(impedance.error().kind(), ErrorKind::InvalidOperation);
-    EXPECT_EQ(impedance.error().message(),
-              "korvex target control: the impedance backend is not available yet; use backend=\"robot\"");
+    if (kind == TargetKind::Cartesian) {
+      auto impedance = start_cartesian_targets(arm.conn, CartesianTargetOptions{});
+      ASSERT_FALSE(impedance.has_value());
+      EXPECT_EQ(impedance.error().kind(), ErrorKind::InvalidOperation);
+      EXPECT_EQ(impedance.error().message(),
+                "korvex target control: the impedance backend is not available yet; use backend=\"robot\"");
+    }
     auto invalid = start(arm, kind, [](auto& o) { o.settle.cycles = 0; }, [](auto& o) { o.settle.cycles = 0; });
     ASSERT_FALSE(invalid.has_value());
     EXPECT_EQ(invalid.error().message(),
@@ -426,8 +427,9 @@ TEST_P(RobotBackend, RateLimitingNearAJointLimit) {
     if (!limit_rate && model == ArmModel::ZK1) continue;
     SCOPED_TRACE(limit_rate ? "rate limited" : "unshaped");
     // A state the busy host makes the client miss would double a step, and the arm would name that
-    // discontinuity first: the generous deadline keeps the verdict on the speed near the limit.
-    Arm arm(model, true, std::string(kRealtimeKernelFlag), 1000);
+    // discontinuity first: the generous deadline keeps the verdict on the speed near the limit. It stays
+    // under the client's 1 s state timeout, which a state left unanswered at the motion's start would reach.
+    Arm arm(model, true, std::string(kRealtimeKernelFlag), 500);
     double worst_excess = -1, tightest = 1e9;
     auto hook = [&](const CycleRecord& r) {
       const Vec7 upper = upper_velocity_limits(kxp_version_of(model), arm.conn->velocity_limits(), r.state.q);

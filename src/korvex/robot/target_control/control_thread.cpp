@@ -8,10 +8,12 @@
 #include <utility>
 
 #include "korvex/model/arm_specs.hpp"
+#include "korvex/model/native_backend.hpp"
 #include "korvex/robot/connection.hpp"
 #include "korvex/robot/realtime.hpp"
 #include "korvex/robot/robot_impl/exception.hpp"
 #include "korvex/robot/target_control/robot_backend.hpp"
+#include "korvex/robot/target_control/torque/joint.hpp"
 #include "korvex/robot/target_control/tuning/arm_limits.hpp"
 #include "korvex/robot/target_control/tuning/validate.hpp"
 #include "korvex/wire/robot/protocol.hpp"
@@ -36,6 +38,7 @@ Error freeze_error() {
       "from the start; the target was frozen where the command was and the motion finished from rest.");
 }
 
+// Cartesian impedance control is not built yet.
 Error impedance_unavailable() {
   return Error::invalid_operation(
       "korvex target control: the impedance backend is not available yet; use backend=\"robot\"");
@@ -95,9 +98,32 @@ Result<TargetControl> start_joint_targets(std::shared_ptr<Connection> connection
   const std::uint16_t version = connection->kxp_version();
   const ArmModel model = arm_model_of_version(version);
   if (auto valid = validate(options, model); !valid) return fail(std::move(valid.error()));
-  if (options.backend.is_impedance()) return fail(impedance_unavailable());
-
   const std::array<OtgLimits, 7> budget = options.limits ? *options.limits : joint_budget(model, 0.2);
+  const std::expected<void, std::string> no_live_tuning =
+      std::unexpected<std::string>("korvex target control: a joint target control has no live tuning.");
+
+  if (options.backend.is_impedance()) {
+    auto arm_model = connection->model();
+    if (!arm_model) return fail(std::move(arm_model.error()));
+    std::shared_ptr<const model::ModelBackend> kinematics =
+        std::make_shared<const model::NativeBackend>(std::move(*arm_model));
+    const double margin = options.backend.impedance->joint_position_margin;
+    auto body = [options = std::move(options), budget, model, kinematics = std::move(kinematics)](
+                    Connection& c, TargetShared& shared, FirstCycleSender first_cycle) -> Status {
+      if (auto rt = configure_realtime_thread(c.ignore_realtime(), realtime_options(options.realtime)); !rt)
+        return rt;
+      auto controller =
+          JointImpedanceController::create(budget, options, model, kinematics, shared, std::move(first_cycle));
+      if (!controller) return fail(std::move(controller.error()));
+      Status result =
+          c.control_torques(*controller, options.limit_rate, options.backend.impedance->cutoff_frequency);
+      if (result && controller->follower().frozen()) return fail(freeze_error());
+      return result;
+    };
+    return spawn(std::move(connection), std::make_shared<TargetShared>(), "korvex-joint-target", std::move(body),
+                 TargetKind::Joint, model, margin, no_live_tuning);
+  }
+
   auto body = [options = std::move(options), budget, version, limits = connection->velocity_limits()](
                   Connection& c, TargetShared& shared, FirstCycleSender first_cycle) -> Status {
     if (auto rt = configure_realtime_thread(c.ignore_realtime(), realtime_options(options.realtime)); !rt) return rt;
@@ -109,8 +135,7 @@ Result<TargetControl> start_joint_targets(std::shared_ptr<Connection> connection
     return result;
   };
   return spawn(std::move(connection), std::make_shared<TargetShared>(), "korvex-joint-target", std::move(body),
-               TargetKind::Joint, model, kRobotBackendMargin,
-               std::unexpected<std::string>("korvex target control: a joint target control has no live tuning."));
+               TargetKind::Joint, model, kRobotBackendMargin, no_live_tuning);
 }
 
 Result<TargetControl> start_cartesian_targets(std::shared_ptr<Connection> connection,

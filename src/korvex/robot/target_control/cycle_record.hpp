@@ -6,11 +6,15 @@
 
 namespace korvex {
 
+struct JointCycleTerms;
+
 struct CycleRecord {
   const RobotState& state;
   //! 7 joint positions [rad], a column-major pose (16), or 7 torques [Nm], as the controller sends it.
   std::span<const double> command;
   bool motion_finished = false;
+  //! The joint impedance controller's goal, torque terms, scale and limit codes; null elsewhere.
+  const JointCycleTerms* joint_terms = nullptr;
 };
 
 }  // namespace korvex

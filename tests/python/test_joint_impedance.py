@@ -1,0 +1,67 @@
+"""Joint targets on the default backend, "impedance": korvex computes the joint torques against the
+simulated arm in lockstep, on both arm models."""
+import time
+
+import numpy as np
+import pytest
+
+import korvex
+from conftest import _simulator, connect
+
+FROZEN = ("korvex target control: the measured pose strayed further than max_deviation (or max_angular_deviation) "
+          "from the start; the target was frozen where the command was and the motion finished from rest.")
+WAIT = 30.0  # s, the bound of every wait on the arm
+MARGIN = 0.05  # rad, the default joint_position_margin
+
+
+def wait_until(predicate, timeout=WAIT):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        assert time.monotonic() < deadline, "condition not reached in time"
+        time.sleep(0.001)
+
+
+@pytest.fixture(params=["zk2", "zk1"])
+def arm(request):
+    # A lockstep deadline a stalled host does not reach, well inside the client's 1 s state timeout.
+    with _simulator(request.param, lockstep_deadline_ms=200) as s:
+        yield s, connect(s.address)
+
+
+@pytest.mark.parametrize("offset", [
+    [0.2, -0.15, 0.1, 0.15, -0.1, 0.2, 0.3],
+    [-0.4, 0.3, -0.3, -0.2, 0.4, -0.3, -0.5],
+])
+def test_move_to_settles_and_stop_returns_none(arm, offset):
+    sim, robot = arm
+    t = robot.joint_targets()
+    start = t.target()
+    np.testing.assert_allclose(start, robot.read_once().q, atol=1e-6)  # anchored where the arm is
+    target = start + offset
+    t.move_to(target)
+    wait_until(lambda: np.abs(t.state().q - target).max() < 0.01)
+    assert t.stop() is None
+    assert not t.running
+    np.testing.assert_allclose(robot.read_once().q, target, atol=0.01)
+
+
+def test_target_checks_keep_the_margin(arm):
+    sim, robot = arm
+    with robot.joint_targets() as t:
+        target = t.target()
+        target[0] = 10.0
+        with pytest.raises(korvex.KorvexError, match=f"outside .* \\({MARGIN} rad inside the arm's limits\\)"):
+            t.move_to(target)
+
+
+def test_push_beyond_max_deviation_freezes(arm):
+    sim, robot = arm
+    t = robot.joint_targets(max_deviation=0.1)
+    start = t.target()
+    sim.push(tau=[0, 0, 0, 0, 0, 0, 8.0], duration_ms=-1)  # beyond what joint 7's stiffness holds within 0.1 rad
+    wait_until(lambda: abs(t.state().q[6] - start[6]) > 0.1)
+    sim.push(tau=[0.0] * 7, duration_ms=0)
+    with pytest.raises(korvex.ControlException) as raised:
+        t.stop()
+    assert str(raised.value) == FROZEN
+    assert not t.running

@@ -127,6 +127,8 @@ def screenshot(exe, url, path, profile):
     return np.asarray(Image.open(path).convert("RGB"), dtype=np.int16)
 
 
+# Two software-rendered page loads: under a loaded host they take far longer than the default per-test limit.
+@pytest.mark.timeout(2 * CHROMIUM_TIMEOUT + 60)
 def test_browser_shows_the_arm_and_the_scene_tracks_a_move(sim, tmp_path):
     exe = chromium()
     robot = connect(sim.address)

@@ -73,16 +73,16 @@ Result<UdpChannel::Got> UdpChannel::receive_one(std::span<std::uint8_t> buffer, 
 }
 
 Result<std::size_t> UdpChannel::receive(std::span<std::uint8_t> buffer) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout_;
   if (!interruptible()) {
-    // The 1 kHz path: one blocking receive per state.
+    // The 1 kHz path: one blocking receive per state. After a foreign datagram, the rest of the wait
+    // runs in slices, so that a flood cannot stretch it.
     std::size_t n = 0;
     auto got = receive_one(buffer, 0, n);
     if (!got) return fail(std::move(got.error()));
     if (*got == Got::Datagram) return n;
     if (*got == Got::Nothing) return fail(timeout_error());
   }
-  return receive_sliced(buffer, deadline);
+  return receive_sliced(buffer, std::chrono::steady_clock::now() + timeout_);
 }
 
 Result<std::size_t> UdpChannel::receive_sliced(std::span<std::uint8_t> buffer,

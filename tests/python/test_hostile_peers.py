@@ -13,7 +13,8 @@ import pytest
 
 import korvex
 from conftest import connect
-from hostile import LONG, Forger, Relay, frame, silence
+from hostile import LONG, SHORT, Forger, Relay, frame, silence
+from korvex.sim import GripperSimulator
 
 SET_JOINT_IMPEDANCE = 4  # wire ids of version 10
 STOP_MOVE = 2
@@ -72,6 +73,19 @@ def test_an_unanswered_command_ends_at_its_deadline_and_others_go_on(relay, mode
     assert REPLY_DEADLINE - 0.1 <= took < REPLY_DEADLINE + 3
     if mode != "stalled":  # a stalled stream holds every reply behind it
         assert beside["result"] is None
+
+
+def test_an_unanswered_gripper_command_ends_at_its_deadline():
+    with GripperSimulator(host="127.0.0.1", port=0) as hand, Relay(hand.port, SHORT) as relay:
+        gripper = korvex.Gripper(relay.address)
+        relay.tamper = silence(4)  # Stop
+        start = time.monotonic()
+        with pytest.raises(korvex.KorvexError) as info:
+            gripper.stop()
+        took = time.monotonic() - start
+    assert (info.value.kind, str(info.value)) == (
+        "network", "libkorvex: TCP receive: Timeout: no reply to gripper Stop within 5 s")
+    assert REPLY_DEADLINE - 0.1 <= took < REPLY_DEADLINE + 3
 
 
 def test_unsolicited_replies_keep_no_memory(relay):

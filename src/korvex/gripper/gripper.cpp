@@ -15,21 +15,25 @@ using namespace std::chrono_literals;
 constexpr std::chrono::milliseconds kConnectTimeout{1000};
 constexpr std::chrono::milliseconds kUdpTimeout{1000};
 
-// The hand answers Connect and Stop at once and a homing within seconds (one sweep each way). A move or
-// grasp lasts as long as the fingers take at the given speed over the widest opening, plus the same
-// margin; a speed the hand refuses gets the margin only.
-constexpr auto kReplyMargin = 10s;
+// The hand answers Connect and Stop at once and a homing within seconds (one sweep each way); these
+// bounds only end the wait on a hand that stopped answering. A move or grasp lasts as long as the
+// fingers take at the given speed over more than the widest opening, plus a margin; a speed the hand
+// refuses gets the margin only.
+constexpr auto kImmediateTimeout = 5s;
 constexpr auto kHomingTimeout = 60s;
+constexpr auto kMotionMargin = 10s;
 constexpr auto kLongestMotion = 3600s;
 constexpr double kWidestTravel = 0.1;  // [m], above any finger opening
 
 net::ReplyWait reply_wait(gripper::Command command, double speed = 0.0) {
-  std::chrono::milliseconds timeout = kReplyMargin;
+  std::chrono::milliseconds timeout = kImmediateTimeout;
   if (command == gripper::Command::Homing) timeout = kHomingTimeout;
-  if ((command == gripper::Command::Move || command == gripper::Command::Grasp) && std::isfinite(speed) &&
-      speed > 0.0) {
-    const double travel = std::min(kWidestTravel / speed, static_cast<double>(kLongestMotion.count()));
-    timeout += std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(travel * 1000.0)));
+  if (command == gripper::Command::Move || command == gripper::Command::Grasp) {
+    timeout = kMotionMargin;
+    if (std::isfinite(speed) && speed > 0.0) {
+      const double travel = std::min(kWidestTravel / speed, static_cast<double>(kLongestMotion.count()));
+      timeout += std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(travel * 1000.0)));
+    }
   }
   std::string_view name = "gripper Connect";
   switch (command) {

@@ -42,8 +42,8 @@ class TcpChannel {
   Result<std::uint32_t> send(std::uint32_t command, std::span<const std::uint8_t> payload);
   //! Blocks until the reply with this id arrives (header included in the bytes), at most `wait.timeout`:
   //! then Network "libkorvex: TCP receive: Timeout: no reply to {command} within {t} s". An installed
-  //! interrupt check ends it with "libkorvex: TCP receive: Interrupted". The id stays awaited only
-  //! after a reply that says more follow, or after an error of the channel itself.
+  //! interrupt check ends it with "libkorvex: TCP receive: Interrupted". Afterwards the id is no longer
+  //! awaited, unless `wait.more_follow` and a reply came.
   Result<Bytes> receive_reply(std::uint32_t id, const ReplyWait& wait);
   //! The same with the default wait, keeping the id awaited for further replies.
   Result<Bytes> receive_reply(std::uint32_t id) { return receive_reply(id, ReplyWait{.more_follow = true}); }

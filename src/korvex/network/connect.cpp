@@ -157,14 +157,13 @@ Result<int> connect_socket(const Address& address, std::chrono::milliseconds tim
     for (;;) {
       const auto slice = slice_until(deadline);
       if (slice.count() == 0) return fail(connect_error(ETIMEDOUT));
-      if (interrupt_requested()) return fail(interrupted_error("Connection"));
       pollfd p{fd.get(), POLLOUT, 0};
       const int n = ::poll(&p, 1, static_cast<int>(slice.count()));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(connect_error(errno));
+      if (n < 0 && errno != EINTR) return fail(connect_error(errno));
+      if (n <= 0) {
+        if (interrupt_requested()) return fail(interrupted_error("Connection"));
+        continue;
       }
-      if (n == 0) continue;
       int err = 0;
       socklen_t len = sizeof err;
       if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return fail(connect_error(errno));

@@ -119,7 +119,7 @@ std::optional<Bytes> TcpChannel::take_pending(std::uint32_t id) {
 
 Result<Bytes> TcpChannel::receive_reply(std::uint32_t id, const ReplyWait& wait) {
   const Clock::time_point deadline = Clock::now() + wait.timeout;
-  Clock::time_point next_check = Clock::now();
+  Clock::time_point next_check = Clock::now() + kInterruptSlice;  // a quick reply costs no check
   {
     std::lock_guard lock(mutex_);
     awaited_.insert(id);

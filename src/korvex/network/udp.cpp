@@ -95,10 +95,11 @@ Result<std::size_t> UdpChannel::receive_sliced(std::span<std::uint8_t> buffer,
     const auto slice = slice_until(deadline);
     if (slice.count() == 0) return fail(timeout_error());
     if (*got == Got::Foreign) continue;
-    if (interrupt_requested()) return fail(interrupted_error("UDP receive"));
+    // The check is asked only after a slice without a datagram: a state that comes costs it nothing.
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(slice.count())) < 0 && errno != EINTR)
-      return fail(Error::network("libkorvex: UDP receive: " + os_error_text(errno)));
+    const int ready = ::poll(&p, 1, static_cast<int>(slice.count()));
+    if (ready < 0 && errno != EINTR) return fail(Error::network("libkorvex: UDP receive: " + os_error_text(errno)));
+    if (ready != 1 && interrupt_requested()) return fail(interrupted_error("UDP receive"));
   }
 }
 

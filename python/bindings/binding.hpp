@@ -125,8 +125,9 @@ template <auto& signature, auto body>
 PyObject* call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   using B = Body<decltype(body)>;
   try {
+    auto& value = instance<typename B::Self>(self);  // a half-made object is refused before its arguments
     const Arguments<B::arity> a(signature, args, nargs, kwnames);
-    return body(instance<typename B::Self>(self), a).release().ptr();
+    return body(value, a).release().ptr();
   } catch (...) {
     py::detail::try_translate_exceptions();
     return nullptr;

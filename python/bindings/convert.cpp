@@ -24,11 +24,32 @@ void put(Numbers& out, std::size_t i, double v) {
   if (i < Numbers::kCapacity) out.values[i] = v;
 }
 
+[[noreturn]] void not_real(const char* name, PyObject* item) {
+  raise_conversion_error(name, std::string("must be real number, not ") + Py_TYPE(item)->tp_name);
+}
+
+// NumPy's complex scalars and arrays convert to float by dropping the imaginary part.
+bool is_complex(PyObject* item) {
+  if (PyComplex_Check(item)) return true;
+  if (PyLong_Check(item)) return false;
+  auto dtype = py::reinterpret_steal<py::object>(PyObject_GetAttrString(item, "dtype"));
+  if (!dtype) {
+    PyErr_Clear();
+    return false;
+  }
+  auto kind = py::reinterpret_steal<py::object>(PyObject_GetAttrString(dtype.ptr(), "kind"));
+  if (!kind) {
+    PyErr_Clear();
+    return false;
+  }
+  return PyUnicode_Check(kind.ptr()) && PyUnicode_CompareWithASCIIString(kind.ptr(), "c") == 0;
+}
+
 double element(const char* name, PyObject* item) {
   if (PyFloat_Check(item)) return PyFloat_AS_DOUBLE(item);
   // float() of a one-element array works but is deprecated; it is not a number here.
-  if (py::detail::npy_api::get().PyArray_Check_(item) && py::detail::array_proxy(item)->nd > 0)
-    raise_conversion_error(name, std::string("must be real number, not ") + Py_TYPE(item)->tp_name);
+  if (py::detail::npy_api::get().PyArray_Check_(item) && py::detail::array_proxy(item)->nd > 0) not_real(name, item);
+  if (is_complex(item)) not_real(name, item);
   const double v = PyFloat_AsDouble(item);
   if (v == -1.0 && PyErr_Occurred()) raise_conversion_error(name, pending_message());
   return v;
@@ -79,7 +100,11 @@ void raise_wrong_type(const char* name, py::handle obj, const char* target) {
 
 void read_numbers(const char* name, py::handle handle, int depth, Numbers& out) {
   PyObject* obj = handle.ptr();
-  if (py::detail::npy_api::get().PyArray_Check_(obj) && read_array(obj, out)) return;
+  if (py::detail::npy_api::get().PyArray_Check_(obj)) {
+    if (py::detail::array_descriptor_proxy(py::detail::array_proxy(obj)->descr)->kind == 'c')
+      raise_conversion_error(name, "complex numbers are not accepted");
+    if (read_array(obj, out)) return;
+  }
   if (is_text(obj)) text_error(name, obj);
   if (!PySequence_Check(obj)) raise_wrong_type(name, obj, "Sequence");
   auto seq = py::reinterpret_steal<py::object>(PySequence_Fast(obj, "not a sequence"));
@@ -123,6 +148,13 @@ std::string read_str(const char* name, py::handle obj) {
   const char* data = PyUnicode_AsUTF8AndSize(obj.ptr(), &size);
   if (data == nullptr) raise_conversion_error(name, pending_message());
   return std::string(data, static_cast<std::size_t>(size));
+}
+
+std::string read_address(const char* name, py::handle obj) {
+  std::string address = read_str(name, obj);
+  if (address.find('\0') != std::string::npos)
+    throw py::value_error(std::string("korvex: ") + name + " must not contain a NUL character");
+  return address;
 }
 
 std::size_t read_size(const char* name, py::handle obj) {

@@ -46,6 +46,9 @@ double read_double(const Arguments<N>& a, std::size_t i) {
 //! A str argument (bytes are not text here), as UTF-8.
 std::string read_str(const char* name, py::handle obj);
 
+//! A host address: a str without NUL characters (ValueError), which the resolver would cut.
+std::string read_address(const char* name, py::handle obj);
+
 //! A non-negative int argument; OverflowError naming it when negative.
 std::size_t read_size(const char* name, py::handle obj);
 

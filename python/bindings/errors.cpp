@@ -11,6 +11,8 @@ namespace {
 // Created once per process (the module supports one interpreter) and never freed.
 PyObject* korvex_error = nullptr;
 PyObject* control_exception = nullptr;
+// The interpreter runs signal handlers on its main thread only.
+unsigned long main_thread = 0;
 
 constexpr const char* kKorvexErrorDoc =
     "Any error of the library; `str(e)` is the library's own message and `e.kind` names the error "
@@ -32,8 +34,29 @@ void add_exceptions(py::module_& m) {
         PyErr_NewExceptionWithDoc("korvex.ControlException", kControlExceptionDoc, korvex_error, nullptr);
     if (control_exception == nullptr) throw py::error_already_set();
   }
+  main_thread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
   m.add_object("KorvexError", py::handle(korvex_error));
   m.add_object("ControlException", py::handle(control_exception));
+}
+
+SignalCheck::SignalCheck() : handles_signals_(PyThread_get_thread_ident() == main_thread) {}
+
+std::optional<net::InterruptScope> SignalCheck::scope() {
+  if (!handles_signals_) return std::nullopt;
+  return std::optional<net::InterruptScope>(std::in_place, &SignalCheck::check, this);
+}
+
+bool SignalCheck::check(void* self) {
+  const PyGILState_STATE state = PyGILState_Ensure();
+  // A handler that raised leaves its exception set on this thread until raise_if_fired.
+  const bool raised = PyErr_CheckSignals() != 0;
+  PyGILState_Release(state);
+  static_cast<SignalCheck*>(self)->fired_ = raised;
+  return raised;
+}
+
+void SignalCheck::raise_if_fired() const {
+  if (fired_) throw py::error_already_set();
 }
 
 void raise_error(Error error) {

@@ -31,7 +31,7 @@ constexpr Signature<0> kRepr{"__repr__", {}};
 
 // Texts are taken as str only: bytes are no address.
 std::unique_ptr<Gripper> connect(const Arguments<1>& a) {
-  const std::string address = read_str(a.name(0), a[0]);
+  const std::string address = read_address(a.name(0), a[0]);
   return std::make_unique<Gripper>(unwrap(without_gil([&] { return Gripper::connect(address); })));
 }
 

@@ -49,10 +49,13 @@ constexpr Signature<3> kInit{"Robot", {required("address"), keyword_only(or_none
                                        keyword_only(or_none("log_size"))}};
 
 std::unique_ptr<RobotHandle> connect(const Arguments<3>& a) {
-  std::string address = read_str(a.name(0), a[0]);
+  std::string address = read_address(a.name(0), a[0]);
   const std::optional<std::string> realtime =
       a.present(1) ? std::optional<std::string>(read_str(a.name(1), a[1])) : std::nullopt;
   const std::size_t log_size = a.present(2) ? read_size(a.name(2), a[2]) : Connection::kDefaultLogSize;
+  if (log_size > Connection::kMaxLogSize)
+    throw py::value_error("korvex: log_size must be at most " + std::to_string(Connection::kMaxLogSize) + ", got " +
+                          std::to_string(log_size));
   const bool ignore = ignore_realtime(realtime);
   auto connection = unwrap(without_gil([&] { return Connection::create(address, ignore, log_size); }));
   return std::make_unique<RobotHandle>(RobotHandle{std::move(address), std::move(connection)});

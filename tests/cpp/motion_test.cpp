@@ -554,6 +554,27 @@ TEST(MotionLoop, FinishAnsweredWithReflexOrUnexpectedSuccess) {
   }
 }
 
+TEST(MotionLoop, AFinalReplyThatNeverComesEndsAtTheMoveDeadline) {
+  FakeArm arm(10);
+  Client client(arm, [&](Connection& c) {
+    return c.control_torques([&](const RobotState&, std::uint64_t) { return Torques{}; }, true, 1000);
+  });
+  arm.handshake();
+  const PeerMessage move = arm.expect(kMove);
+  arm.reply(move, 1);
+  arm.running(5, 2);
+  arm.cycle();
+  arm.ended(RobotMode::Idle);
+  arm.send_state();  // the arm ended the motion; its final reply never comes
+  std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+  EXPECT_FALSE(client.done());
+  arm.serve_cancel();
+  const Status result = client.join();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ErrorKind::Network);
+  EXPECT_EQ(result.error().message(), "libkorvex: TCP receive: Timeout: no reply to Move within 5 s");
+}
+
 TEST(MotionLoop, ShapingErrorCancelsTheMotion) {
   FakeArm arm(10);
   int calls = 0;

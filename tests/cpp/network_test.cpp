@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -13,6 +15,7 @@
 #include <thread>
 
 #include "korvex/network/connect.hpp"
+#include "korvex/network/wait.hpp"
 #include "support/loopback_peer.hpp"
 
 namespace korvex {
@@ -105,6 +108,19 @@ class Background {
 
 Background<Result<Bytes>> receive_in_background(net::TcpChannel& tcp, std::uint32_t id) {
   return {tcp, [&tcp, id] { return tcp.receive_reply(id); }};
+}
+
+Background<Result<Bytes>> receive_in_background(net::TcpChannel& tcp, std::uint32_t id, net::ReplyWait wait) {
+  return {tcp, [&tcp, id, wait] { return tcp.receive_reply(id, wait); }};
+}
+
+//! An interrupt check that fires once `flag` is set, as a host's signal check would.
+bool flag_check(void* flag) { return static_cast<std::atomic<bool>*>(flag)->load(); }
+
+//! Heap bytes in use, large blocks included, over all arenas.
+std::size_t heap_in_use() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
 }
 
 void expect_error(const Status& s, ErrorKind kind, const std::string& message) {
@@ -314,6 +330,84 @@ TEST(Tcp, TryReceiveReplyReturnsNothingThenTheReply) {
   EXPECT_EQ(*reply, testing::frame(HeaderVariant::Long, 6, id, Bytes{1, 2, 3}));
 }
 
+TEST(Tcp, APeerThatStopsAnsweringEndsTheWaitAtItsDeadline) {
+  struct Case {
+    const char* name;
+    std::function<void(LoopbackPeer&, std::uint32_t id)> act;
+  };
+  const Case cases[] = {
+      {"silent", [](LoopbackPeer&, std::uint32_t) {}},
+      {"answers under another id", [](LoopbackPeer& p, std::uint32_t id) { p.reply(1, id + 7, Bytes{0}); }},
+      {"announces 16 MiB and goes quiet",
+       [](LoopbackPeer& p, std::uint32_t id) { p.write(testing::header_bytes(HeaderVariant::Long, 1, id, 16777216)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackPeer peer;
+    auto ch = open_channels(peer);
+    const std::uint32_t id = ch.tcp->send(1, {}).value();
+    peer.read_message();
+    c.act(peer, id);
+    const auto start = std::chrono::steady_clock::now();
+    expect_error(receive_in_background(*ch.tcp, id, {.command = "Stop Move", .timeout = 200ms}).get(),
+                 ErrorKind::Network, "libkorvex: TCP receive: Timeout: no reply to Stop Move within 0.2 s");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 200ms);
+    EXPECT_LT(took, 1500ms);
+  }
+}
+
+TEST(Tcp, InterruptCheckEndsTheWaitAndLeavesTheChannelUsable) {
+  LoopbackPeer peer;
+  auto ch = open_channels(peer);
+  const std::uint32_t id = ch.tcp->send(1, {}).value();
+  peer.read_message();
+  std::atomic<bool> fire{false};
+  auto waiting = Background<Result<Bytes>>(*ch.tcp, [&] {
+    net::InterruptScope scope(&flag_check, &fire);
+    return ch.tcp->receive_reply(id, {.command = "Stop Move", .timeout = 10s});
+  });
+  std::this_thread::sleep_for(50ms);
+  const auto fired = std::chrono::steady_clock::now();
+  fire = true;
+  expect_error(waiting.get(), ErrorKind::Network, "libkorvex: TCP receive: Interrupted");
+  EXPECT_LT(std::chrono::steady_clock::now() - fired, 200ms);
+
+  // The late reply is dropped; the next exchange works.
+  peer.reply(1, id, Bytes{1});
+  const std::uint32_t next = ch.tcp->send(2, {}).value();
+  peer.read_message();
+  peer.reply(2, next, Bytes{2});
+  auto reply = receive_in_background(*ch.tcp, next, {.timeout = 2s}).get();
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(*reply, testing::frame(HeaderVariant::Long, 2, next, Bytes{2}));
+}
+
+TEST(Tcp, RepliesNobodyAwaitsAreDroppedWithoutKeepingTheirBytes) {
+  LoopbackPeer peer;
+  auto ch = open_channels(peer);
+  const Bytes big(1 << 20, 0x5A);
+  const std::size_t before = heap_in_use();
+
+  // Unsolicited replies (ids never sent) before the awaited one.
+  const std::uint32_t first = ch.tcp->send(1, {}).value();
+  peer.read_message();
+  auto reply = receive_in_background(*ch.tcp, first, {.timeout = 5s});
+  for (std::uint32_t i = 0; i < 8; ++i) peer.reply(1, 1000 + i, big);
+  peer.reply(1, first, Bytes{1});
+  ASSERT_TRUE(reply.get());
+
+  // A second reply to an answered id before the next awaited one.
+  const std::uint32_t second = ch.tcp->send(2, {}).value();
+  peer.read_message();
+  auto next = receive_in_background(*ch.tcp, second, {.timeout = 5s});
+  peer.reply(1, first, big);
+  peer.reply(2, second, Bytes{2});
+  ASSERT_TRUE(next.get());
+
+  EXPECT_LT(heap_in_use() - std::min(before, heap_in_use()), std::size_t{512 * 1024});
+}
+
 TEST(Tcp, CheckOpenDetectsClosedPeer) {
   LoopbackPeer peer;
   auto ch = open_channels(peer);
@@ -360,6 +454,65 @@ TEST(Udp, BlockingReceiveTimesOut) {
   const auto start = std::chrono::steady_clock::now();
   expect_error(ch.udp->receive(buffer), ErrorKind::Network, "libkorvex: UDP receive: Timeout");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
+}
+
+TEST(Udp, InterruptCheckEndsTheReceive) {
+  LoopbackPeer peer;
+  auto ch = open_channels(peer);
+  Bytes buffer(2373);
+  std::atomic<bool> fire{true};
+  net::InterruptScope scope(&flag_check, &fire);
+  const auto start = std::chrono::steady_clock::now();
+  expect_error(ch.udp->receive(buffer), ErrorKind::Network, "libkorvex: UDP receive: Interrupted");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+}
+
+TEST(Udp, DatagramsFromAnotherHostAreNeitherReceivedNorAnswered) {
+  LoopbackPeer peer;  // the arm's host is 127.0.0.1
+  auto ch = open_channels(peer);
+  UdpPeer forger("127.0.0.2");
+  UdpPeer arm;
+  Bytes buffer(2373);
+
+  for (int i = 0; i < 3; ++i) forger.send_to(ch.udp_port, Bytes{6, 6, 6});
+  std::this_thread::sleep_for(20ms);
+  auto nothing = ch.udp->try_receive(buffer);
+  ASSERT_TRUE(nothing) << nothing.error().message();
+  EXPECT_FALSE(nothing->has_value());
+  expect_error(ch.udp->send(Bytes{1}), ErrorKind::Network,
+               "libkorvex: UDP send: no state received yet, server address unknown");
+
+  // A blocking receive waits through a forged datagram for the arm's.
+  std::thread sender([&] {
+    forger.send_to(ch.udp_port, Bytes{6});
+    std::this_thread::sleep_for(30ms);
+    arm.send_to(ch.udp_port, Bytes{1, 2});
+    forger.send_to(ch.udp_port, Bytes{6});
+  });
+  auto n = ch.udp->receive(buffer);
+  sender.join();
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n)), (Bytes{1, 2}));
+
+  // Commands go to the arm, not to the last forger.
+  ASSERT_TRUE(ch.udp->send(Bytes{9}));
+  EXPECT_EQ(arm.receive(), Bytes{9});
+
+  // With nothing but forged datagrams, the receive times out as for silence.
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    for (int i = 0; i < 400 && !stop; ++i) {  // bounded: at most 2 s
+      forger.send_to(ch.udp_port, Bytes{6});
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  expect_error(ch.udp->receive(buffer), ErrorKind::Network, "libkorvex: UDP receive: Timeout");
+  stop = true;
+  flood.join();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 1500ms);
 }
 
 TEST(Udp, RepliesToTheSenderOfTheLastState) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -154,6 +155,35 @@ TEST_P(Receive, WrongSizesAreProtocolErrorsThatKeepTheCommandChannel) {
     EXPECT_EQ(link.last_id(), 0u);
     EXPECT_TRUE(link.channels.tcp->check_open());
   }
+}
+
+TEST_P(Receive, ForeignDatagramsNeitherFailNorReplaceTheArmsState) {
+  const std::uint16_t version = GetParam();
+  Link link(version);
+  testing::UdpPeer forger("127.0.0.2");
+  const Bytes forged = state(version, 1'000'000'000'000, std::nan(""), 0, 0, 4);  // mode Reflex, far ahead
+  const Bytes junk(7, 0xEE);
+  link.accept_up_to(5);
+  forger.send_to(link.channels.udp_port, junk);
+  forger.send_to(link.channels.udp_port, forged);
+  link.send(state(version, 6, 6.5));
+  forger.send_to(link.channels.udp_port, forged);
+  auto s = link.receive();
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->state.time, 6u);
+  EXPECT_EQ(s->state.q[0], 6.5);
+
+  std::thread sender([&] {
+    forger.send_to(link.channels.udp_port, forged);
+    forger.send_to(link.channels.udp_port, junk);
+    std::this_thread::sleep_for(30ms);
+    link.send(state(version, 7, 7.5));
+  });
+  s = link.receive();
+  sender.join();
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->state.time, 7u);
+  EXPECT_EQ(link.last_id(), 7u);
 }
 
 TEST_P(Receive, ModesAreClampedIntoTheBookkeeping) {

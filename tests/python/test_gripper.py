@@ -2,6 +2,9 @@
 import struct
 import threading
 import time
+import warnings
+
+import numpy as np
 
 import pytest
 
@@ -112,6 +115,15 @@ def test_gripper_address_is_a_str(args):
     # Rejected before connecting, as Robot does: bytes are no address.
     with pytest.raises(TypeError, match="address"):
         korvex.Gripper(*args)
+
+
+@pytest.mark.parametrize("width", [np.complex128(0.05), np.array(0.05 + 0j), 0.05j])
+def test_complex_numbers_are_refused(hand, gripper, width):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # NumPy's warning aside, nothing may drop the imaginary part
+        with pytest.raises(TypeError, match="width"):
+            gripper.move(width, 0.1)
+    assert hand.command_count("Move") == 0
 
 
 def test_repr_shows_the_server_version(gripper):

@@ -2,6 +2,7 @@
 import os
 import threading
 import time
+import warnings
 
 import numpy as np
 import pytest
@@ -152,8 +153,32 @@ def test_version_negotiation(model, version, connects):
             sim.address, version, robot.server_version)
 
 
-def test_log_size_zero_connects(sim):
-    assert connect(sim.address, log_size=0).read_once().robot_mode == "idle"
+@pytest.mark.parametrize("log_size", [0, 10000])
+def test_log_size_from_zero_to_its_maximum_connects(sim, log_size):
+    assert connect(sim.address, log_size=log_size).read_once().robot_mode == "idle"
+
+
+def test_log_size_above_its_maximum_is_refused_before_connecting(listener):
+    with pytest.raises(ValueError, match=r"^korvex: log_size must be at most 10000, got 3000000000$"):
+        connect("127.0.0.1:%d" % listener.getsockname()[1], log_size=3000000000)
+    assert nothing_connected(listener)
+
+
+@pytest.mark.parametrize("cls", [korvex.Robot, korvex.Gripper])
+@pytest.mark.parametrize("address, error", [("127.0.0.1\x00junk", ValueError), ("127.0.0.1\udc80", TypeError)])
+def test_addresses_the_resolver_would_cut_are_refused(cls, address, error):
+    with pytest.raises(error, match="address"):
+        construct(address, realtime="ignore") if cls is korvex.Robot else cls(address)
+
+
+@pytest.mark.parametrize("cls", [korvex.Robot, korvex.Gripper])
+def test_an_object_whose_constructor_did_not_run_refuses_every_member(cls):
+    half_made = cls.__new__(cls)
+    names = [n for n in dir(cls) if not n.startswith("_")] + ["__repr__"]
+    for name in names:
+        with pytest.raises(TypeError, match=r"^korvex\.%s object is not initialised$" % cls.__name__):
+            member = getattr(half_made, name)
+            member()
 
 
 # --- commands ---
@@ -263,6 +288,16 @@ def test_wrong_length_sends_nothing(robot, sim, method, args, expected, actual):
 def test_wrong_type_raises_type_error_naming_the_argument(robot, sim, value):
     with pytest.raises(TypeError, match="K_theta"):
         robot.set_joint_impedance(value)
+    assert sim.command_count("Set Joint Impedance") == 0
+
+
+@pytest.mark.parametrize(
+    "value", [np.full(7, 1 + 1j), np.zeros(7, dtype=np.complex64), [np.complex128(1)] * 7, [np.complex64(1)] * 7])
+def test_complex_numbers_are_refused(robot, sim, value):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # NumPy's warning aside, nothing may drop the imaginary part
+        with pytest.raises(TypeError, match="K_theta"):
+            robot.set_joint_impedance(value)
     assert sim.command_count("Set Joint Impedance") == 0
 
 

@@ -16,6 +16,8 @@ namespace korvex {
 class Gripper {
  public:
   //! Connects to `host` (which may carry its own ":port"; else 1338) and checks protocol version 3.
+  //! Every wait for a reply is bounded: Network "libkorvex: TCP receive: Timeout: no reply to
+  //! gripper {command} within {t} s" once the hand stays silent past its command's deadline.
   static Result<Gripper> connect(std::string_view host);
 
   //! Homes the fingers and estimates the maximum width.
@@ -38,8 +40,8 @@ class Gripper {
  private:
   Gripper(net::Channels channels, std::uint16_t server_version)
       : channels_(std::move(channels)), server_version_(server_version) {}
-  //! Sends one command and maps the status of its reply.
-  Result<bool> command(gripper::Command command, std::span<const std::uint8_t> payload);
+  //! Sends one command and maps the status of its reply; `speed` [m/s] bounds how long a move may take.
+  Result<bool> command(gripper::Command command, std::span<const std::uint8_t> payload, double speed = 0.0);
 
   net::Channels channels_;
   std::uint16_t server_version_;

@@ -15,6 +15,8 @@
 #include <string>
 #include <utility>
 
+#include "korvex/network/wait.hpp"
+
 namespace korvex::net {
 namespace {
 
@@ -109,6 +111,9 @@ Address first_address(const addrinfo& info) {
 
 //! The host string with its own port first, else (host, default port); only the first address counts.
 Result<Address> resolve(std::string_view host, std::uint16_t default_port) {
+  // The resolver reads C strings: a host with a NUL would silently be cut there.
+  if (host.find('\0') != std::string_view::npos)
+    return fail(Error::invalid_argument("libkorvex: Connection error: the host contains a NUL character"));
   if (auto parts = split_host_port(host)) {
     if (auto list = lookup(parts->first, parts->second); list && *list) return first_address(**list);
   }
@@ -148,18 +153,17 @@ Result<int> connect_socket(const Address& address, std::chrono::milliseconds tim
 
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0) {
     if (errno != EINPROGRESS) return fail(connect_error(errno));
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = Clock::now() + timeout;
     for (;;) {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left <= std::chrono::milliseconds::zero()) return fail(connect_error(ETIMEDOUT));
+      const auto slice = slice_until(deadline);
+      if (slice.count() == 0) return fail(connect_error(ETIMEDOUT));
       pollfd p{fd.get(), POLLOUT, 0};
-      const int n = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(connect_error(errno));
+      const int n = ::poll(&p, 1, static_cast<int>(slice.count()));
+      if (n < 0 && errno != EINTR) return fail(connect_error(errno));
+      if (n <= 0) {
+        if (interrupt_requested()) return fail(interrupted_error("Connection"));
+        continue;
       }
-      if (n == 0) continue;
       int err = 0;
       socklen_t len = sizeof err;
       if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return fail(connect_error(errno));
@@ -199,7 +203,7 @@ Result<std::unique_ptr<UdpChannel>> bind_udp(std::chrono::milliseconds timeout) 
   socklen_t len = sizeof local;
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) return os_fail(errno);
   const std::uint16_t port = ntohs(local.sin_port);
-  return std::make_unique<UdpChannel>(fd.release(), port);
+  return std::make_unique<UdpChannel>(fd.release(), port, timeout);
 }
 
 }  // namespace
@@ -224,6 +228,7 @@ Result<Channels> connect(std::string_view host, std::uint16_t default_port, Head
   auto udp = bind_udp(udp_timeout);
   if (!udp) return fail(udp.error());
   channels.udp = std::move(*udp);
+  channels.udp->accept_only_from(address->storage);
   channels.udp_port = channels.udp->local_port();
   return channels;
 }

@@ -5,14 +5,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
 
 #include "korvex/network/connect.hpp"
+#include "korvex/network/wait.hpp"
 
 namespace korvex::net {
 namespace {
 
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT; }
+
+// The body of a message nobody awaits is read in chunks of this size and thrown away.
+constexpr std::size_t kDiscardChunk = 64 * 1024;
 
 }  // namespace
 
@@ -27,6 +33,7 @@ Result<std::uint32_t> TcpChannel::send(std::uint32_t command, std::span<const st
   const Bytes message = wire::frame(variant_, command, id, payload);
 
   std::lock_guard lock(mutex_);
+  awaited_.insert(id);
   std::size_t sent = 0;
   while (sent < message.size()) {
     const ssize_t n = ::send(fd_, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
@@ -46,11 +53,19 @@ Status TcpChannel::receive_step(bool blocking) {
     return fail(Error::network("libkorvex: TCP connection got interrupted."));
 
   const std::size_t target = header_seen_ ? expected_size_ : header_length();
-  if (buffer_.size() < target) buffer_.resize(target);
+  std::uint8_t* into;
+  std::size_t wanted = target - filled_;
+  if (discarding_) {
+    into = buffer_.data();
+    wanted = std::min(wanted, buffer_.size());
+  } else {
+    if (buffer_.size() < target) buffer_.resize(target);
+    into = buffer_.data() + filled_;
+  }
 
   ssize_t n;
   do {
-    n = ::recv(fd_, buffer_.data() + filled_, target - filled_, blocking ? 0 : MSG_DONTWAIT);
+    n = ::recv(fd_, into, wanted, blocking ? 0 : MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     if (would_block(errno)) return {};
@@ -68,13 +83,21 @@ Status TcpChannel::receive_step(bool blocking) {
     header_seen_ = true;
     expected_size_ = header.size;
     current_id_ = header.id;
+    if (!awaited_.contains(current_id_)) {
+      discarding_ = true;
+      buffer_.resize(std::min<std::size_t>(kDiscardChunk, expected_size_));
+    }
   }
-  if (header_seen_ && filled_ == expected_size_) {
+  if (header_seen_ && filled_ == expected_size_) complete_message();
+  return {};
+}
+
+void TcpChannel::complete_message() {
+  if (!discarding_ && awaited_.contains(current_id_)) {
     buffer_.resize(filled_);
     pending_.insert_or_assign(current_id_, std::move(buffer_));
-    reset_receive_state();
   }
-  return {};
+  reset_receive_state();
 }
 
 void TcpChannel::reset_receive_state() {
@@ -83,6 +106,7 @@ void TcpChannel::reset_receive_state() {
   header_seen_ = false;
   expected_size_ = 0;
   current_id_ = 0;
+  discarding_ = false;
 }
 
 std::optional<Bytes> TcpChannel::take_pending(std::uint32_t id) {
@@ -93,15 +117,48 @@ std::optional<Bytes> TcpChannel::take_pending(std::uint32_t id) {
   return reply;
 }
 
-Result<Bytes> TcpChannel::receive_reply(std::uint32_t id) {
+Result<Bytes> TcpChannel::receive_reply(std::uint32_t id, const ReplyWait& wait) {
+  const Clock::time_point deadline = Clock::now() + wait.timeout;
+  Clock::time_point next_check = Clock::now() + kInterruptSlice;  // a quick reply costs no check
+  {
+    std::lock_guard lock(mutex_);
+    awaited_.insert(id);
+  }
   for (;;) {
     {
       std::lock_guard lock(mutex_);
-      if (auto step = receive_step(true); !step) return fail(step.error());
-      if (auto reply = take_pending(id)) return std::move(*reply);
+      auto step = receive_step(true);
+      if (!step) {
+        awaited_.erase(id);
+        pending_.erase(id);
+        return fail(std::move(step.error()));
+      }
+      if (auto reply = take_pending(id)) {
+        if (!wait.more_follow) awaited_.erase(id);
+        return std::move(*reply);
+      }
+    }
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) {
+      release(id);
+      return fail(Error::network("libkorvex: TCP receive: Timeout: no reply to " + std::string(wait.command) +
+                                 " within " + seconds_text(wait.timeout) + " s"));
+    }
+    if (now >= next_check && interruptible()) {
+      if (interrupt_requested()) {
+        release(id);
+        return fail(interrupted_error("TCP receive"));
+      }
+      next_check = now + kInterruptSlice;
     }
     ::sched_yield();
   }
+}
+
+void TcpChannel::release(std::uint32_t id) {
+  std::lock_guard lock(mutex_);
+  awaited_.erase(id);
+  pending_.erase(id);
 }
 
 Result<std::optional<Bytes>> TcpChannel::try_receive_reply(std::uint32_t id) {

@@ -1,11 +1,14 @@
 #pragma once
 // Framed request/reply channel over TCP, shared by the arm (long header) and the gripper (short header).
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <string_view>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "korvex/error.hpp"
@@ -19,6 +22,14 @@ using wire::kMaxMessageSize;
 
 using Bytes = std::vector<std::uint8_t>;
 
+//! How long one wait for a reply may last, and the name its timeout message gives the command.
+struct ReplyWait {
+  std::string_view command = "command";
+  std::chrono::milliseconds timeout{30000};
+  //! Further replies share this id (Move): it stays awaited after this one.
+  bool more_follow = false;
+};
+
 class TcpChannel {
  public:
   //! Takes ownership of a connected, configured socket.
@@ -27,12 +38,19 @@ class TcpChannel {
   TcpChannel(const TcpChannel&) = delete;
   TcpChannel& operator=(const TcpChannel&) = delete;
 
-  //! Sends one message; returns its command id.
+  //! Sends one message; returns its command id, awaited from now on.
   Result<std::uint32_t> send(std::uint32_t command, std::span<const std::uint8_t> payload);
-  //! Blocks until the reply with this id arrives (header included in the bytes).
-  Result<Bytes> receive_reply(std::uint32_t id);
+  //! Blocks until the reply with this id arrives (header included in the bytes), at most `wait.timeout`:
+  //! then Network "libkorvex: TCP receive: Timeout: no reply to {command} within {t} s". An installed
+  //! interrupt check ends it with "libkorvex: TCP receive: Interrupted". Afterwards the id is no longer
+  //! awaited, unless `wait.more_follow` and a reply came.
+  Result<Bytes> receive_reply(std::uint32_t id, const ReplyWait& wait);
+  //! The same with the default wait, keeping the id awaited for further replies.
+  Result<Bytes> receive_reply(std::uint32_t id) { return receive_reply(id, ReplyWait{.more_follow = true}); }
   //! Never blocks: nothing when another thread holds the channel or the reply is not complete yet.
   Result<std::optional<Bytes>> try_receive_reply(std::uint32_t id);
+  //! Nobody waits for this id any more: its replies, now or later, are dropped.
+  void release(std::uint32_t id);
   //! Error when the peer has closed the connection.
   Status check_open();
   //! Shuts the socket down in both directions; every later operation fails.
@@ -42,8 +60,9 @@ class TcpChannel {
   std::size_t header_length() const { return header_size(variant_); }
 
  private:
-  // All three run with the mutex held.
+  // All four run with the mutex held.
   Status receive_step(bool blocking);
+  void complete_message();
   void reset_receive_state();
   std::optional<Bytes> take_pending(std::uint32_t id);
 
@@ -56,6 +75,10 @@ class TcpChannel {
   bool header_seen_ = false;
   std::uint32_t expected_size_ = 0;
   std::uint32_t current_id_ = 0;
+  bool discarding_ = false;  // the message being read is for an id nobody awaits: its body is not kept
+  // Ids with a request in flight or a waiter; replies to any other id are read and dropped, so that
+  // unsolicited replies cost no memory. At most one reply is kept per awaited id.
+  std::unordered_set<std::uint32_t> awaited_;
   std::unordered_map<std::uint32_t, Bytes> pending_;
 };
 

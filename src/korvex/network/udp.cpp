@@ -1,51 +1,117 @@
 #include "korvex/network/udp.hpp"
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "korvex/network/connect.hpp"
+#include "korvex/network/wait.hpp"
 
 namespace korvex::net {
+namespace {
 
-UdpChannel::UdpChannel(int fd, std::uint16_t local_port) : fd_(fd), local_port_(local_port) {}
+// A flood of foreign datagrams ends a non-blocking drain after this many, as if nothing were waiting.
+constexpr int kForeignPerDrain = 4096;
+
+Error timeout_error() { return Error::network("libkorvex: UDP receive: Timeout"); }
+
+//! The IPv4 host of an address, also when written as an IPv4-mapped IPv6 address.
+std::optional<in_addr> ipv4_host(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) return reinterpret_cast<const sockaddr_in&>(address).sin_addr;
+  if (address.ss_family == AF_INET6) {
+    const auto& a6 = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+      in_addr a;
+      std::memcpy(&a, a6.s6_addr + 12, sizeof a);
+      return a;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+UdpChannel::UdpChannel(int fd, std::uint16_t local_port, std::chrono::milliseconds timeout)
+    : fd_(fd), local_port_(local_port), timeout_(timeout) {}
 
 UdpChannel::~UdpChannel() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<std::optional<std::size_t>> UdpChannel::receive_from(std::span<std::uint8_t> buffer, int flags) {
+// The socket is IPv4: an IPv6-only host could not send to it, so it leaves the channel open to all.
+void UdpChannel::accept_only_from(const sockaddr_storage& host) { accepted_host_ = ipv4_host(host); }
+
+Result<UdpChannel::Got> UdpChannel::receive_one(std::span<std::uint8_t> buffer, int flags, std::size_t& n) {
   sockaddr_storage source{};
   socklen_t source_len;
-  ssize_t n;
+  ssize_t got;
   do {
     source_len = sizeof source;
-    n = ::recvfrom(fd_, buffer.data(), buffer.size(), flags, reinterpret_cast<sockaddr*>(&source), &source_len);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ETIMEDOUT) return std::nullopt;
+    got = ::recvfrom(fd_, buffer.data(), buffer.size(), flags, reinterpret_cast<sockaddr*>(&source), &source_len);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ETIMEDOUT) return Got::Nothing;
     return fail(Error::network("libkorvex: UDP receive: " + os_error_text(errno)));
   }
   if (source.ss_family != AF_INET && source.ss_family != AF_INET6)
     return fail(Error::network("libkorvex: UDP receive: unsupported address family"));
+  if (accepted_host_) {
+    const auto host = ipv4_host(source);
+    if (!host || host->s_addr != accepted_host_->s_addr) return Got::Foreign;
+  }
   {
     std::lock_guard lock(server_mutex_);
     server_ = source;
     server_len_ = source_len;
   }
-  return static_cast<std::size_t>(n);
+  n = static_cast<std::size_t>(got);
+  return Got::Datagram;
 }
 
 Result<std::size_t> UdpChannel::receive(std::span<std::uint8_t> buffer) {
-  auto n = receive_from(buffer, 0);
-  if (!n) return fail(n.error());
-  if (!*n) return fail(Error::network("libkorvex: UDP receive: Timeout"));
-  return **n;
+  if (!interruptible()) {
+    // The 1 kHz path: one blocking receive per state. After a foreign datagram, the rest of the wait
+    // runs in slices, so that a flood cannot stretch it.
+    std::size_t n = 0;
+    auto got = receive_one(buffer, 0, n);
+    if (!got) return fail(std::move(got.error()));
+    if (*got == Got::Datagram) return n;
+    if (*got == Got::Nothing) return fail(timeout_error());
+  }
+  return receive_sliced(buffer, std::chrono::steady_clock::now() + timeout_);
+}
+
+Result<std::size_t> UdpChannel::receive_sliced(std::span<std::uint8_t> buffer,
+                                               std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    std::size_t n = 0;
+    auto got = receive_one(buffer, MSG_DONTWAIT, n);
+    if (!got) return fail(std::move(got.error()));
+    if (*got == Got::Datagram) return n;
+    const auto slice = slice_until(deadline);
+    if (slice.count() == 0) return fail(timeout_error());
+    if (*got == Got::Foreign) continue;
+    // The check is asked only after a slice without a datagram: a state that comes costs it nothing.
+    pollfd p{fd_, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(slice.count()));
+    if (ready < 0 && errno != EINTR) return fail(Error::network("libkorvex: UDP receive: " + os_error_text(errno)));
+    if (ready != 1 && interrupt_requested()) return fail(interrupted_error("UDP receive"));
+  }
 }
 
 Result<std::optional<std::size_t>> UdpChannel::try_receive(std::span<std::uint8_t> buffer) {
-  return receive_from(buffer, MSG_DONTWAIT);
+  for (int foreign = 0; foreign < kForeignPerDrain; ++foreign) {
+    std::size_t n = 0;
+    auto got = receive_one(buffer, MSG_DONTWAIT, n);
+    if (!got) return fail(std::move(got.error()));
+    if (*got == Got::Datagram) return n;
+    if (*got == Got::Nothing) return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 Status UdpChannel::send(std::span<const std::uint8_t> bytes) {

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <optional>
 #include <span>
+
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include "korvex/error.hpp"
@@ -13,13 +15,18 @@ namespace korvex::net {
 
 class UdpChannel {
  public:
-
-  UdpChannel(int fd, std::uint16_t local_port);
+  //! `timeout` is the receive timeout the socket was given.
+  UdpChannel(int fd, std::uint16_t local_port, std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
   ~UdpChannel();
   UdpChannel(const UdpChannel&) = delete;
   UdpChannel& operator=(const UdpChannel&) = delete;
 
-  //! Blocks up to the timeout; remembers the sender as the server address.
+  //! From now on only datagrams from this host (any port) count; others are read and dropped, so a
+  //! forger can neither pose as the sender of states nor become where commands go.
+  void accept_only_from(const sockaddr_storage& host);
+
+  //! Blocks up to the timeout; remembers the sender as the server address. Ends early, with
+  //! "libkorvex: UDP receive: Interrupted", when the thread's interrupt check fires.
   Result<std::size_t> receive(std::span<std::uint8_t> buffer);
   //! Nothing when no datagram is waiting.
   Result<std::optional<std::size_t>> try_receive(std::span<std::uint8_t> buffer);
@@ -29,10 +36,16 @@ class UdpChannel {
   std::uint16_t local_port() const { return local_port_; }
 
  private:
-  Result<std::optional<std::size_t>> receive_from(std::span<std::uint8_t> buffer, int flags);
+  enum class Got { Datagram, Nothing, Foreign };
+  //! One recvfrom; `n` is the byte count of a datagram from the accepted host.
+  Result<Got> receive_one(std::span<std::uint8_t> buffer, int flags, std::size_t& n);
+  //! Waits in slices (for the interrupt check, or after a foreign datagram) until the deadline.
+  Result<std::size_t> receive_sliced(std::span<std::uint8_t> buffer, std::chrono::steady_clock::time_point deadline);
 
   int fd_;
   std::uint16_t local_port_;
+  std::chrono::milliseconds timeout_;
+  std::optional<in_addr> accepted_host_;  // IPv4 host of the sender of states; unset: anyone
   std::mutex server_mutex_;
   sockaddr_storage server_{};
   socklen_t server_len_ = 0;  // 0: no state received yet

@@ -16,6 +16,8 @@
 namespace korvex {
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr std::uint16_t kArmPort = 1337;
 constexpr auto kTimeout = std::chrono::milliseconds(1000);
 
@@ -31,7 +33,7 @@ Result<Opened> open(const std::string& address, std::uint16_t requested) {
   const auto request = connect_request(requested, channels->udp_port);
   auto id = channels->tcp->send(static_cast<std::uint32_t>(0), request);
   if (!id) return fail(id.error());
-  auto reply = channels->tcp->receive_reply(*id);
+  auto reply = channels->tcp->receive_reply(*id, reply_wait(Command::Connect));
   if (!reply) return fail(reply.error());
   auto version = parse_connect_reply(*reply, net::HeaderVariant::Long, requested);
   if (!version) return fail(version.error());
@@ -41,11 +43,24 @@ Result<Opened> open(const std::string& address, std::uint16_t requested) {
 
 }  // namespace
 
+// An arm answers every command but error recovery within milliseconds; these bounds only end the wait
+// on a peer that stays connected but has stopped answering, with room for a loaded host. Error
+// recovery may move the arm for seconds; a model description may be 16 MiB.
+net::ReplyWait reply_wait(Command command) {
+  std::chrono::milliseconds timeout = 5s;
+  if (command == Command::AutomaticErrorRecovery) timeout = 30s;
+  if (command == Command::GetRobotModel) timeout = 10s;
+  return net::ReplyWait{.command = command_name(command), .timeout = timeout};
+}
+
 Connection::~Connection() = default;
 
 Result<std::shared_ptr<Connection>> Connection::create(const std::string& address, bool ignore_realtime,
                                                        std::size_t log_size, ProtocolChoice choice,
                                                        std::string_view realtime_kernel_flag) {
+  if (log_size > kMaxLogSize)
+    return fail(Error::invalid_argument("libkorvex: log_size must be at most " + std::to_string(kMaxLogSize) +
+                                        ", got " + std::to_string(log_size)));
   if (auto rt = configure_connection_thread(ignore_realtime, realtime_kernel_flag); !rt) return fail(rt.error());
 
   const std::uint16_t asked = choice == ProtocolChoice::V5 ? kLegacyVersion : kCurrentVersion;
@@ -87,7 +102,7 @@ Result<std::vector<std::uint8_t>> Connection::exchange(Command command, std::spa
   if (!wire) return fail(wire.error());
   auto id = tcp_->send(*wire, payload);
   if (!id) return fail(id.error());
-  return tcp_->receive_reply(*id);
+  return tcp_->receive_reply(*id, reply_wait(command));
 }
 
 Status Connection::simple_command(Command command, std::span<const std::uint8_t> payload) {

@@ -12,6 +12,7 @@
 
 #include "korvex/error.hpp"
 #include "korvex/model/velocity_limits.hpp"
+#include "korvex/network/tcp.hpp"
 #include "korvex/robot/commands.hpp"
 #include "korvex/robot/motion_claim.hpp"
 #include "korvex/robot/realtime.hpp"
@@ -28,11 +29,17 @@ class NativeBackend;
 //! Protocol version request: automatic asks for 10 and falls back to 5.
 enum class ProtocolChoice : std::uint8_t { Automatic, V5, V10 };
 
+//! The longest wait for the reply to `command`; for Move, for each of its replies.
+net::ReplyWait reply_wait(Command command);
+
 class Connection {
  public:
   static constexpr std::size_t kDefaultLogSize = 50;
+  //! Ten seconds of cycles at 1 kHz: both rings are allocated at connect, about 3 kB per entry.
+  static constexpr std::size_t kMaxLogSize = 10000;
 
-  //! Connects, negotiates the version and waits up to 1 s for the first state. `realtime_kernel_flag`
+  //! Connects, negotiates the version and waits up to 1 s for the first state. A `log_size` above
+  //! kMaxLogSize is InvalidArgument. `realtime_kernel_flag`
   //! is the file whose "1" marks a realtime kernel in enforce mode.
   static Result<std::shared_ptr<Connection>> create(const std::string& address, bool ignore_realtime,
                                                     std::size_t log_size,

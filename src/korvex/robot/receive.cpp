@@ -3,6 +3,8 @@
 #include <chrono>
 #include <utility>
 
+#include "korvex/network/wait.hpp"
+
 namespace korvex {
 namespace {
 
@@ -26,8 +28,9 @@ Result<ReceivedState> receive_newest_state(net::UdpChannel& udp, net::TcpChannel
                                            std::uint16_t version) {
   const std::uint64_t last = bookkeeping.last_message_id();
   const std::size_t size = state_size(version);
+  // An interrupted wait says nothing about the arm: the connection stays usable.
   const auto network_failure = [&tcp](Error e) {
-    if (e.kind() == ErrorKind::Network) tcp.shutdown();
+    if (e.kind() == ErrorKind::Network && !net::interrupted()) tcp.shutdown();
     return fail(std::move(e));
   };
 

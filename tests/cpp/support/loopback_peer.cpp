@@ -43,11 +43,12 @@ sockaddr_in loopback(std::uint16_t port) {
   return a;
 }
 
-//! A socket bound to 127.0.0.1 with a system-chosen port.
-int bound_socket(int type, std::uint16_t& port) {
+//! A socket bound to `host` (127.0.0.1 unless given) with a system-chosen port.
+int bound_socket(int type, std::uint16_t& port, const char* host = "127.0.0.1") {
   const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
   if (fd < 0) die("socket");
   sockaddr_in a = loopback(0);
+  if (::inet_pton(AF_INET, host, &a.sin_addr) != 1) die("address");
   socklen_t len = sizeof a;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
@@ -141,7 +142,7 @@ void LoopbackPeer::close() {
 
 // --- UdpPeer ---
 
-UdpPeer::UdpPeer() { fd_ = bound_socket(SOCK_DGRAM, port_); }
+UdpPeer::UdpPeer(const char* host) { fd_ = bound_socket(SOCK_DGRAM, port_, host); }
 
 UdpPeer::~UdpPeer() { ::close(fd_); }
 

@@ -59,10 +59,11 @@ class LoopbackPeer {
   std::uint16_t port_ = 0;
 };
 
-//! UDP socket on 127.0.0.1 with an ephemeral port, standing in for the sender of states.
+//! UDP socket on a loopback address (127.0.0.1 unless given) with an ephemeral port, standing in for
+//! the sender of states.
 class UdpPeer {
  public:
-  UdpPeer();
+  explicit UdpPeer(const char* host = "127.0.0.1");
   ~UdpPeer();
   UdpPeer(const UdpPeer&) = delete;
   UdpPeer& operator=(const UdpPeer&) = delete;

@@ -115,9 +115,14 @@ Result<std::uint32_t> MotionLoop::start_motion(ControllerMode controller, Motion
   if (!wire) return fail(std::move(wire.error()));
   auto id = tcp.send(*wire, *request);
   if (!id) return fail(std::move(id.error()));
-  auto reply = tcp.receive_reply(*id);
+  net::ReplyWait first_wait = reply_wait(Command::Move);
+  first_wait.more_follow = true;  // the final status comes under the same id
+  auto reply = tcp.receive_reply(*id, first_wait);
   if (!reply) return fail(std::move(reply.error()));
-  if (auto ok = judge_start_reply(*reply, true); !ok) return fail(std::move(ok.error()));
+  if (auto ok = judge_start_reply(*reply, true); !ok) {
+    tcp.release(*id);
+    return fail(std::move(ok.error()));
+  }
   move_id_ = *id;
 
   for (;;) {
@@ -166,7 +171,7 @@ Result<ReceivedState> MotionLoop::update(const CycleCommands* commands) {
 
 Status MotionLoop::check_motion(const ReceivedState& received) {
   if (received.state.robot_mode == RobotMode::Move && received.modes == claim_.bookkeeping().expected()) return {};
-  auto reply = claim_.tcp().receive_reply(move_id_);
+  auto reply = claim_.tcp().receive_reply(move_id_, reply_wait(Command::Move));
   if (!reply) return fail(std::move(reply.error()));
   auto status = parse_move_reply(*reply, version_);
   if (!status) return fail(std::move(status.error()));
@@ -207,7 +212,7 @@ Status MotionLoop::finish_motion(CycleCommands commands) {
     last_motion_errors = received->state.last_motion_errors;
   }
 
-  auto reply = claim_.tcp().receive_reply(move_id_);
+  auto reply = claim_.tcp().receive_reply(move_id_, reply_wait(Command::Move));
   if (!reply) return fail(std::move(reply.error()));
   auto status = parse_move_reply(*reply, version_);
   if (!status) return fail(std::move(status.error()));
@@ -235,7 +240,7 @@ Status MotionLoop::cancel_motion() {
   if (!wire) return fail(std::move(wire.error()));
   auto id = tcp.send(*wire, {});
   if (!id) return fail(std::move(id.error()));
-  auto reply = tcp.receive_reply(*id);
+  auto reply = tcp.receive_reply(*id, reply_wait(Command::StopMove));
   if (!reply) return fail(std::move(reply.error()));
   if (auto stopped = check_reply(Command::StopMove, *reply, version_, claim_.bookkeeping().last_robot_mode());
       !stopped) {
@@ -246,6 +251,7 @@ Status MotionLoop::cancel_motion() {
     if (auto received = update(nullptr); !received) return fail(std::move(received.error()));
   } while (claim_.bookkeeping().motion_running());
   (void)tcp.try_receive_reply(move_id_);  // the final Move reply, if it came, is of no interest now
+  tcp.release(move_id_);
   reset_expected_modes();
   return {};
 }

@@ -198,7 +198,8 @@ Result<std::unique_ptr<UdpChannel>> bind_udp(std::chrono::milliseconds timeout) 
   any.sin_addr.s_addr = htonl(INADDR_ANY);
   any.sin_port = 0;
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) return os_fail(errno);
-  if (const int err = set_timeout(fd.get(), SO_RCVTIMEO, timeout)) return os_fail(err);
+  // Receives wait in slices so that they can be interrupted and share the socket fairly.
+  if (const int err = set_timeout(fd.get(), SO_RCVTIMEO, std::min(timeout, kInterruptSlice))) return os_fail(err);
   sockaddr_in local{};
   socklen_t len = sizeof local;
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) return os_fail(errno);

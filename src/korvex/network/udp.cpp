@@ -1,7 +1,6 @@
 #include "korvex/network/udp.hpp"
 
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -73,33 +72,19 @@ Result<UdpChannel::Got> UdpChannel::receive_one(std::span<std::uint8_t> buffer, 
 }
 
 Result<std::size_t> UdpChannel::receive(std::span<std::uint8_t> buffer) {
-  if (!interruptible()) {
-    // The 1 kHz path: one blocking receive per state. After a foreign datagram, the rest of the wait
-    // runs in slices, so that a flood cannot stretch it.
+  // Every wait blocks in the kernel, a slice (the socket's receive timeout) at a time: a thread that
+  // waits beside the control loop (read_once) then queues for states like the loop does instead of
+  // losing every one to it, and a flood of foreign datagrams cannot stretch the wait.
+  std::optional<Clock::time_point> deadline;
+  for (;;) {
     std::size_t n = 0;
     auto got = receive_one(buffer, 0, n);
     if (!got) return fail(std::move(got.error()));
     if (*got == Got::Datagram) return n;
-    if (*got == Got::Nothing) return fail(timeout_error());
-  }
-  return receive_sliced(buffer, std::chrono::steady_clock::now() + timeout_);
-}
-
-Result<std::size_t> UdpChannel::receive_sliced(std::span<std::uint8_t> buffer,
-                                               std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    std::size_t n = 0;
-    auto got = receive_one(buffer, MSG_DONTWAIT, n);
-    if (!got) return fail(std::move(got.error()));
-    if (*got == Got::Datagram) return n;
-    const auto slice = slice_until(deadline);
-    if (slice.count() == 0) return fail(timeout_error());
-    if (*got == Got::Foreign) continue;
-    // The check is asked only after a slice without a datagram: a state that comes costs it nothing.
-    pollfd p{fd_, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(slice.count()));
-    if (ready < 0 && errno != EINTR) return fail(Error::network("libkorvex: UDP receive: " + os_error_text(errno)));
-    if (ready != 1 && interrupt_requested()) return fail(interrupted_error("UDP receive"));
+    const auto now = Clock::now();
+    if (!deadline) deadline = now + timeout_ - (*got == Got::Nothing ? kInterruptSlice : Clock::duration::zero());
+    if (now >= *deadline) return fail(timeout_error());
+    if (*got == Got::Nothing && interrupt_requested()) return fail(interrupted_error("UDP receive"));
   }
 }
 

@@ -40,7 +40,6 @@ class UdpChannel {
   //! One recvfrom; `n` is the byte count of a datagram from the accepted host.
   Result<Got> receive_one(std::span<std::uint8_t> buffer, int flags, std::size_t& n);
   //! Waits in slices (for the interrupt check, or after a foreign datagram) until the deadline.
-  Result<std::size_t> receive_sliced(std::span<std::uint8_t> buffer, std::chrono::steady_clock::time_point deadline);
 
   int fd_;
   std::uint16_t local_port_;

@@ -119,17 +119,19 @@ def test_target_out_of_reach_goes_as_far_as_it_can_and_stops_on_the_stall(arm):
     target = start.copy()
     target[:3] += [-0.9, 0.0, 0.0]  # behind the base: joints meet their limits on the way
     t.move_to(target)
-    closest, previous, still = np.inf, None, 0
+    closest, seen, older = np.inf, [], 0
     deadline = time.monotonic() + WAIT
-    while still < 200:  # polls at most every millisecond: some 0.2 s of arm time without progress
+    while True:  # until the distance left changed by less than 0.1 mm over 0.5 s of arm time
         assert time.monotonic() < deadline, "the arm did not come to rest"
         s = t.state()
         closest = min(closest, (s.q - lower).min(), (upper - s.q).min())
-        distance = np.linalg.norm(model.pose("ee", s.q, s.F_T_EE)[:3, 3] - target[:3])
-        still = still + 1 if previous is not None and abs(distance - previous) < 1e-7 else 0
-        previous = distance
+        seen.append((s.time, np.linalg.norm(model.pose("ee", s.q, s.F_T_EE)[:3, 3] - target[:3])))
+        while older + 1 < len(seen) and seen[-1][0] - seen[older + 1][0] >= 0.5:
+            older += 1
+        if seen[-1][0] - seen[older][0] >= 0.5 and abs(seen[-1][1] - seen[older][1]) < 1e-4:
+            break
         time.sleep(0.001)
-    assert previous < 0.9 - 0.3  # went well towards it
+    assert seen[-1][1] < 0.9 - 0.3  # went well towards it
     stopping = t.state().time
     assert t.stop() is None
     # The follower's cap on stopping is 5 s of arm time; the stall ends it far sooner.

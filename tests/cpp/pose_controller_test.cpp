@@ -269,6 +269,39 @@ TEST(PoseController, FinishedFollowerFreezesTheGoal) {
   }
 }
 
+TEST(PoseController, TargetOutOfReachStopsOnTheStall) {
+  // Straight below the base: the arm reaches down until a joint's goal meets its margin.
+  for (const ArmModel m : kModels) {
+    SCOPED_TRACE(name(m));
+    CartesianTargetOptions o;
+    o.max_deviation = 2.0;
+    o.max_angular_deviation = 3.0;
+    Rig rig(m, o);
+    rig.follow();
+    RigidTransform target = ee(m, kHome);
+    target.p += Vector3d(0.0, 0.0, -0.9);
+    rig.post(target);
+    const JointEnvelope& e = rig.controller.envelope();
+    bool blocked = false;
+    for (int n = 0; n < 6000; ++n) {
+      rig.follow();
+      blocked = blocked || rig.terms().blocked;
+      for (std::size_t i = 0; i < 7; ++i) {
+        ASSERT_GE(rig.terms().q_goal[i], e.lower()[i] + e.margin() - 1e-9) << i;
+        ASSERT_LE(rig.terms().q_goal[i], e.upper()[i] - e.margin() + 1e-9) << i;
+      }
+    }
+    EXPECT_TRUE(blocked);
+    EXPECT_LT((ee(m, rig.state.q).p - target.p).norm(), 0.1);  // as far as it goes, still short of it
+    rig.shared.stop_requested = true;
+    int n = 0;
+    for (; n < 5000 && !rig.controller.follower().finished(); ++n) rig.follow();
+    EXPECT_TRUE(rig.controller.follower().finished());
+    EXPECT_LT(n, 1000);  // the follower's own cap is 5000 stopping cycles
+    EXPECT_LT(rig.controller.follower().stop_count(), 1000u);
+  }
+}
+
 TEST(PoseController, GoalVelocityFilterOnAndOff) {
   // cutoff [Hz] -> filtered
   const struct { double cutoff; bool filtered; } cases[] = {{1000.0, false}, {2000.0, false}, {20.0, true}};

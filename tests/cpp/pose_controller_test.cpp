@@ -376,6 +376,34 @@ TEST(PoseController, LiveTuningTakesEffectWithoutATorqueJump) {
   }
 }
 
+TEST(PoseController, LiveTuningDuringAMotionAddsNoTorqueStep) {
+  // Two controllers see the same held arm while their target runs away; one of them is retuned.
+  for (const ArmModel m : kModels) {
+    SCOPED_TRACE(name(m));
+    Rig tuned(m), plain(m);
+    RigidTransform target = ee(m, kHome);
+    target.p += Vector3d(0.2, -0.1, 0.0);
+    Vec7 tau_tuned = tuned.cycle().tau_J, tau_plain = plain.cycle().tau_J;
+    tuned.post(target);
+    plain.post(target);
+    TuningValues values = tuning_values_of(impedance(tuned.options), tuned.options.limits,
+                                           tuned.options.rotation_limits);
+    values[14] = 2000.0;
+    for (std::size_t i = 0; i < 7; ++i) values[i] *= 3.0;
+    double extra_step = 0, apart = 0;
+    for (int n = 0; n < 3000; ++n) {
+      if (n == 200) tuned.shared.tuning.write(values);
+      const Vec7 t = tuned.cycle().tau_J, p = plain.cycle().tau_J;
+      extra_step = std::max(extra_step, largest(t, tau_tuned) - largest(p, tau_plain));
+      apart = std::max(apart, largest(t, p));
+      tau_tuned = t;
+      tau_plain = p;
+    }
+    EXPECT_GT(apart, 2.0);                 // the stiffer gains act
+    EXPECT_LT(extra_step, 0.01 * apart);  // and come in without a step
+  }
+}
+
 TEST(PoseController, GainsThatAreNotAScaledSetHaveNoLiveTuning) {
   CartesianTargetOptions o;
   impedance(o).gains.cartesian_damping[2] = 60.0;

@@ -473,7 +473,9 @@ TEST(PoseController, NonFiniteInputsGiveFiniteTorques) {
         rig.state = good;
         for (int n = 0; n < 3; ++n) EXPECT_TRUE(all_finite(rig.cycle().tau_J));
         EXPECT_TRUE(all_finite(rig.terms().q_goal));
-        if (!(first && c.may_freeze_first)) EXPECT_FALSE(rig.terms().freeze_requested);
+        if (!(first && c.may_freeze_first)) {
+          EXPECT_FALSE(rig.terms().freeze_requested);
+        }
       }
     }
   }

@@ -195,4 +195,52 @@ void BM_JointImpedanceLoopRoundTrip(benchmark::State& st) {
 }
 BENCHMARK(BM_JointImpedanceLoopRoundTrip)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// The Cartesian target control on the impedance backend: the control thread runs the Cartesian impedance
+// controller (follower, inverse kinematics, restart bookkeeping, model terms, impedance law, envelope)
+// while the target swings back and forth.
+void BM_CartesianImpedanceLoopRoundTrip(benchmark::State& st) {
+  using namespace korvex;
+  using namespace std::chrono_literals;
+  for (auto _ : st) {
+    OnCpu0 pinned;
+    sim::ArmSimulator arm({sim::ArmModel::ZK2, "127.0.0.1", 0, true, sim::Pacing::Realtime, 20});
+    if (!arm.start()) {
+      st.SkipWithError("simulator did not start");
+      return;
+    }
+    arm.record_round_trips(20'000);
+    std::shared_ptr<Connection> conn;
+    std::string error;
+    // Connections raise their thread to SCHED_FIFO; the control thread sets up its own.
+    std::thread([&] {
+      auto c = Connection::create(arm.address(), true, 50);
+      if (c) conn = *c; else error = c.error().message();
+    }).join();
+    if (!conn) {
+      st.SkipWithError(error.c_str());
+      return;
+    }
+    auto control = start_cartesian_targets(conn, CartesianTargetOptions{});
+    if (!control) {
+      st.SkipWithError(control.error().message().c_str());
+      return;
+    }
+    const TargetValues start = control->read_target();
+    for (int swing = 0; swing < 10; ++swing) {
+      TargetValues target = start;
+      target[1] += swing % 2 ? -0.05 : 0.05;
+      target[2] += swing % 2 ? 0.03 : -0.03;
+      (void)control->set_target(target);
+      std::this_thread::sleep_for(1s);
+    }
+    const Status result = control->stop();
+    if (!result) {
+      st.SkipWithError(result.error().message().c_str());
+      return;
+    }
+    report(st, arm);
+  }
+}
+BENCHMARK(BM_CartesianImpedanceLoopRoundTrip)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
 }  // namespace

@@ -10,7 +10,7 @@ DELTA = [0.05, -0.03, -0.04, 0.0, 0.0, 0.2]  # m, then a rotation vector in rad 
 
 
 def run(robot):
-    with robot.cartesian_targets(backend="robot") as t:
+    with robot.cartesian_targets() as t:
         t.move_by(DELTA)  # moves the target, not the measured pose
         target = t.target_pose()
     reached = robot.read_once().O_T_EE

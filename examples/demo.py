@@ -53,8 +53,8 @@ def main():
         # The arm records every cycle of the next two motions (at most 60 s of them, about 190 MB).
         recorder = sim.start_recording(capacity=60000)
 
-        # Streamed targets: the joint move on korvex's joint impedance controller, the Cartesian ones
-        # followed by the arm's own controller (backend "robot").
+        # Streamed targets on the default backend: korvex's joint and Cartesian impedance controllers
+        # compute the torques.
         print("joint move_to:")
         joint_move.run(robot)
         print("Cartesian move_by:")

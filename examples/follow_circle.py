@@ -14,7 +14,7 @@ DT = 0.02  # s between rows: one lap in 3 s
 
 
 def run(robot):
-    with robot.cartesian_targets(backend="robot") as t:
+    with robot.cartesian_targets() as t:
         centre = t.target()[:3] - [RADIUS, 0.0, 0.0]
         angles = np.linspace(0.0, 2 * np.pi, ROWS)
         chunk = centre + RADIUS * np.column_stack([np.cos(angles), np.sin(angles), np.zeros(ROWS)])

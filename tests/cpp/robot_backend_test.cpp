@@ -380,13 +380,6 @@ TEST_P(RobotBackend, StartFailures) {
                 "libkorvex robot: Cannot perform this operation while another control or read operation is "
                 "running.");
     }
-    if (kind == TargetKind::Cartesian) {
-      auto impedance = start_cartesian_targets(arm.conn, CartesianTargetOptions{});
-      ASSERT_FALSE(impedance.has_value());
-      EXPECT_EQ(impedance.error().kind(), ErrorKind::InvalidOperation);
-      EXPECT_EQ(impedance.error().message(),
-                "korvex target control: the impedance backend is not available yet; use backend=\"robot\"");
-    }
     auto invalid = start(arm, kind, [](auto& o) { o.settle.cycles = 0; }, [](auto& o) { o.settle.cycles = 0; });
     ASSERT_FALSE(invalid.has_value());
     EXPECT_EQ(invalid.error().message(),

@@ -14,6 +14,7 @@
 #include "korvex/robot/robot_impl/exception.hpp"
 #include "korvex/robot/target_control/robot_backend.hpp"
 #include "korvex/robot/target_control/torque/joint.hpp"
+#include "korvex/robot/target_control/torque/pose.hpp"
 #include "korvex/robot/target_control/tuning/arm_limits.hpp"
 #include "korvex/robot/target_control/tuning/validate.hpp"
 #include "korvex/wire/robot/protocol.hpp"
@@ -36,12 +37,6 @@ Error freeze_error() {
   return plain_control_error(
       "korvex target control: the measured pose strayed further than max_deviation (or max_angular_deviation) "
       "from the start; the target was frozen where the command was and the motion finished from rest.");
-}
-
-// Cartesian impedance control is not built yet.
-Error impedance_unavailable() {
-  return Error::invalid_operation(
-      "korvex target control: the impedance backend is not available yet; use backend=\"robot\"");
 }
 
 ControllerMode wire_mode(TargetControllerMode mode) {
@@ -142,9 +137,31 @@ Result<TargetControl> start_cartesian_targets(std::shared_ptr<Connection> connec
                                               CartesianTargetOptions options) {
   const ArmModel model = arm_model_of_version(connection->kxp_version());
   if (auto valid = validate(options, model); !valid) return fail(std::move(valid.error()));
-  if (options.backend.is_impedance()) return fail(impedance_unavailable());
-
   std::expected<void, std::string> live_tuning = live_tuning_availability(options);
+
+  if (options.backend.is_impedance()) {
+    auto shared = std::make_shared<TargetShared>();
+    shared->tuning.write(tuning_values_of(*options.backend.impedance, options.limits, options.rotation_limits));
+    auto arm_model = connection->model();
+    if (!arm_model) return fail(std::move(arm_model.error()));
+    std::shared_ptr<const model::ModelBackend> kinematics =
+        std::make_shared<const model::NativeBackend>(std::move(*arm_model));
+    const double margin = options.backend.impedance->joint_position_margin;
+    auto body = [options = std::move(options), model, kinematics = std::move(kinematics)](
+                    Connection& c, TargetShared& shared, FirstCycleSender first_cycle) -> Status {
+      if (auto rt = configure_realtime_thread(c.ignore_realtime(), realtime_options(options.realtime)); !rt)
+        return rt;
+      auto controller = PoseImpedanceController::create(options, model, kinematics, shared, std::move(first_cycle));
+      if (!controller) return fail(std::move(controller.error()));
+      Status result =
+          c.control_torques(*controller, options.limit_rate, options.backend.impedance->cutoff_frequency);
+      if (result && controller->follower().frozen()) return fail(freeze_error());
+      return result;
+    };
+    return spawn(std::move(connection), std::move(shared), "korvex-cartesian-target", std::move(body),
+                 TargetKind::Cartesian, model, margin, std::move(live_tuning));
+  }
+
   auto body = [options = std::move(options)](Connection& c, TargetShared& shared,
                                              FirstCycleSender first_cycle) -> Status {
     if (auto rt = configure_realtime_thread(c.ignore_realtime(), realtime_options(options.realtime)); !rt) return rt;

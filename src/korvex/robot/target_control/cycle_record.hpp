@@ -7,6 +7,7 @@
 namespace korvex {
 
 struct JointCycleTerms;
+struct PoseCycleTerms;
 
 struct CycleRecord {
   const RobotState& state;
@@ -15,6 +16,8 @@ struct CycleRecord {
   bool motion_finished = false;
   //! The joint impedance controller's goal, torque terms, scale and limit codes; null elsewhere.
   const JointCycleTerms* joint_terms = nullptr;
+  //! The Cartesian impedance controller's poses, joint goal, torque terms, IK report and restart flags.
+  const PoseCycleTerms* pose_terms = nullptr;
 };
 
 }  // namespace korvex

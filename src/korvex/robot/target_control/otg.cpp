@@ -70,10 +70,11 @@ typename Otg<N>::Vector Otg<N>::step(double dt) {
   static_assert(N <= otg::detail::kMaxAxes);
   if (!(std::isfinite(dt) && dt > 0)) return positions();
   std::array<OtgProfile, N> profiles;
-  otg::plan_time_optimal(axes_, profiles);
+  std::array<otg::detail::AxisTerms<double>, N> terms;
+  otg::plan_time_optimal(axes_, profiles, terms);
   double longest = 0;
   for (const OtgProfile& p : profiles) longest = std::max(longest, p.duration());
-  if (synchronise_ && dt < longest) otg::stretch_for_step(axes_, profiles, longest, dt);
+  if (synchronise_ && dt < longest) otg::stretch_for_step(terms, profiles, longest, dt);
   Vector out;
   for (std::size_t i = 0; i < N; ++i) out[i] = otg::detail::evaluate(axes_[i], profiles[i], dt);
   return out;

@@ -75,6 +75,15 @@ inline Pair root(Pair x) {
 #endif
 }
 
+// Bit i set when lane i has its sign bit set.
+inline unsigned sign_bits(Pair x) {
+#if defined(__SSE2__)
+  return unsigned(_mm_movemask_pd(__m128d(x)));
+#else
+  return unsigned(std::signbit(x[0])) | unsigned(std::signbit(x[1])) << 1;
+#endif
+}
+
 inline bool any(PairMask m) { return (m[0] | m[1]) != 0; }
 
 inline bool all(bool m) { return m; }

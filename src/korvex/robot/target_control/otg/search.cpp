@@ -19,8 +19,18 @@ namespace {
 struct BisectionPair {
   AxisTerms<Pair> axis;
   Pair lo, hi, tolerance, sign_lo;
+  FixedBranch<Pair> branch;
+  bool fixed = false;  // both lanes on a fixed branch at both ends of their bracket
   bool done = false;
 };
+
+// The fixed branch of [lo, hi] if both ends share one; e = 0 if not.
+FixedBranch<double> branch_between(const AxisTerms<double>& x, double lo, double hi) {
+  const Branch<double> a = branch_of(x, lo), b = branch_of(x, hi);
+  if (a.peaked && b.peaked && a.e == b.e && a.s == b.s) return fixed_branch(x, a.e, a.s);
+  FixedBranch<double> none{};
+  return none;
+}
 
 void run_bisections(std::span<BisectionPair> pairs) {
   const Pair infinite = splat<Pair>(std::numeric_limits<double>::infinity());
@@ -39,7 +49,8 @@ void run_bisections(std::span<BisectionPair> pairs) {
         continue;
       }
       moved = true;
-      const PairMask same = sign_of(b.axis.target - shape_of(b.axis, mid).end) == b.sign_lo;
+      const Pair end = b.fixed ? end_of(b.axis, b.branch, mid) : shape_of(b.axis, mid).end;
+      const PairMask same = sign_of(b.axis.target - end) == b.sign_lo;
       b.lo = pick(move & same, mid, b.lo);
       b.hi = pick(move & ~same, mid, b.hi);
     }
@@ -52,6 +63,11 @@ void run_bisections(std::span<BisectionPair> pairs) {
 // Up to four bisections per axis, all run together.
 void plan_time_optimal(std::span<const OtgAxis> axes, std::span<OtgProfile> profiles) {
   std::array<AxisTerms<double>, kMaxAxes> terms;
+  plan_time_optimal(axes, profiles, std::span(terms.data(), axes.size()));
+}
+
+void plan_time_optimal(std::span<const OtgAxis> axes, std::span<OtgProfile> profiles,
+                       std::span<AxisTerms<double>> terms) {
   std::array<std::size_t, kMaxAxes> moving;  // axes not at rest on their target
   std::size_t count = 0;
   for (std::size_t i = 0; i < axes.size(); ++i) {
@@ -124,8 +140,10 @@ void plan_time_optimal(std::span<const OtgAxis> axes, std::span<OtgProfile> prof
   for (std::size_t p = 0; p < pair_count; ++p) {
     const Job& a = jobs[2 * p];
     const Job& b = jobs[std::min(2 * p + 1, job_count - 1)];  // an odd one out runs twice
+    const FixedBranch<double> fa = branch_between(terms[a.axis], a.lo, a.hi);
+    const FixedBranch<double> fb = branch_between(terms[b.axis], b.lo, b.hi);
     pairs[p] = {pair_of(terms[a.axis], terms[b.axis]), Pair{a.lo, b.lo}, Pair{a.hi, b.hi},
-                Pair{a.tolerance, b.tolerance}, Pair{a.sign_lo, b.sign_lo}};
+                Pair{a.tolerance, b.tolerance}, Pair{a.sign_lo, b.sign_lo}, pair_of(fa, fb), fa.e != 0 && fb.e != 0};
   }
   run_bisections(std::span(pairs.data(), pair_count));
 

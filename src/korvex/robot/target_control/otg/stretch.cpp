@@ -55,13 +55,13 @@ constexpr double kSmallestTrackedCruise = 1e-290;
 // The bisection looks at the bracket's ends now and then; a look costs less than a bisection step.
 constexpr int kLookEvery = 4;
 
-void stretch(std::span<const OtgAxis> axes, std::span<OtgProfile> profiles, double duration, const double* dt) {
-  std::array<AxisTerms<double>, kMaxAxes> terms;
+// `terms` holds those of every axis whose profile has a cruise velocity.
+void stretch(std::span<const AxisTerms<double>> terms, std::span<OtgProfile> profiles, double duration,
+             const double* dt) {
   std::array<std::size_t, kMaxAxes> slowed;
   std::size_t count = 0;
-  for (std::size_t i = 0; i < axes.size(); ++i) {
+  for (std::size_t i = 0; i < profiles.size(); ++i) {
     if (profiles[i].cruise_velocity == 0 || !(duration > profiles[i].duration())) continue;
-    terms[i] = terms_of(axes[i]);
     slowed[count++] = i;
   }
   if (count == 0) return;
@@ -176,12 +176,23 @@ void stretch(std::span<const OtgAxis> axes, std::span<OtgProfile> profiles, doub
 
 }  // namespace
 
+static std::array<AxisTerms<double>, kMaxAxes> terms_of_all(std::span<const OtgAxis> axes) {
+  std::array<AxisTerms<double>, kMaxAxes> terms;
+  for (std::size_t i = 0; i < axes.size(); ++i) terms[i] = terms_of(axes[i]);
+  return terms;
+}
+
 void stretch_all(std::span<const OtgAxis> axes, std::span<OtgProfile> profiles, double duration) {
-  stretch(axes, profiles, duration, nullptr);
+  stretch(terms_of_all(axes), profiles, duration, nullptr);
 }
 
 void stretch_for_step(std::span<const OtgAxis> axes, std::span<OtgProfile> profiles, double duration, double dt) {
-  stretch(axes, profiles, duration, &dt);
+  stretch(terms_of_all(axes), profiles, duration, &dt);
+}
+
+void stretch_for_step(std::span<const AxisTerms<double>> terms, std::span<OtgProfile> profiles, double duration,
+                      double dt) {
+  stretch(terms, profiles, duration, &dt);
 }
 
 OtgProfile stretch_profile(const OtgAxis& x, const OtgProfile& profile, double duration) {

@@ -88,6 +88,9 @@ inline bool any(PairMask m) { return (m[0] | m[1]) != 0; }
 
 inline bool all(bool m) { return m; }
 inline bool all(PairMask m) { return (m[0] & m[1]) != 0; }
+// Every lane that is cared for is in `m`.
+inline bool all_cared(bool m, bool care) { return m || !care; }
+inline bool all_cared(PairMask m, PairMask care) { return all(m | ~care); }
 
 // Constant-jerk integration, p += v·τ + a·τ²/2 + j·τ³/6 etc., term by term in that order.
 template <class T>

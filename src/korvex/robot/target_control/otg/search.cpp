@@ -32,29 +32,69 @@ FixedBranch<double> branch_between(const AxisTerms<double>& x, double lo, double
   return none;
 }
 
-void run_bisections(std::span<BisectionPair> pairs) {
+[[gnu::always_inline]] inline Pair end_at(const BisectionPair& b, Pair vc) {
+  return b.fixed ? end_of(b.axis, b.branch, vc) : shape_of(b.axis, vc).end;
+}
+
+// One step of a pair: false once neither lane can move again.
+bool bisect(BisectionPair& b) {
   const Pair infinite = splat<Pair>(std::numeric_limits<double>::infinity());
-  for (int n = 0; n < kMaxBisectionSteps; ++n) {
-    bool moved = false;
-    for (BisectionPair& b : pairs) {
-      if (b.done) continue;
-      const PairMask wide = b.hi - b.lo > b.tolerance;
-      const Pair mid = (b.lo + b.hi) / 2;
-      const PairMask inside = (mid > b.lo) & (mid < b.hi);
-      // A midpoint that is no longer strictly inside ends the job as if the tolerance were met.
-      b.tolerance = pick(wide & ~inside, infinite, b.tolerance);
-      const PairMask move = wide & inside;
-      if (!any(move)) {
-        b.done = true;  // neither lane can move again
-        continue;
+  const PairMask wide = b.hi - b.lo > b.tolerance;
+  const Pair mid = (b.lo + b.hi) / 2;
+  const PairMask inside = (mid > b.lo) & (mid < b.hi);
+  // A midpoint that is no longer strictly inside ends the job as if the tolerance were met.
+  b.tolerance = pick(wide & ~inside, infinite, b.tolerance);
+  const PairMask move = wide & inside;
+  if (!any(move)) return false;
+  const PairMask same = sign_of(b.axis.target - end_at(b, mid)) == b.sign_lo;
+  b.lo = pick(move & same, mid, b.lo);
+  b.hi = pick(move & ~same, mid, b.hi);
+  return true;
+}
+
+// Two steps of a pair at once. The second midpoint is that of the lower or the upper half; building
+// both next to the first instead of waiting for it leaves the processor three profiles to build side
+// by side. The steps themselves are the single ones.
+bool bisect_twice(BisectionPair& b) {
+  const Pair infinite = splat<Pair>(std::numeric_limits<double>::infinity());
+  const PairMask wide = b.hi - b.lo > b.tolerance;
+  const Pair mid = (b.lo + b.hi) / 2;
+  const PairMask inside = (mid > b.lo) & (mid < b.hi);
+  b.tolerance = pick(wide & ~inside, infinite, b.tolerance);
+  const PairMask move = wide & inside;
+  if (!any(move)) return false;
+  const Pair below = (b.lo + mid) / 2, above = (mid + b.hi) / 2;
+  const Pair end = end_at(b, mid), end_below = end_at(b, below), end_above = end_at(b, above);
+  const PairMask same = sign_of(b.axis.target - end) == b.sign_lo;
+  b.lo = pick(move & same, mid, b.lo);
+  b.hi = pick(move & ~same, mid, b.hi);
+  // A lane that did not move has ended: its bracket is too narrow or its midpoint not inside.
+  const PairMask wide2 = b.hi - b.lo > b.tolerance;
+  const Pair mid2 = (b.lo + b.hi) / 2;  // `above` after a move up, `below` after a move down
+  const PairMask inside2 = (mid2 > b.lo) & (mid2 < b.hi);
+  b.tolerance = pick(wide2 & ~inside2, infinite, b.tolerance);
+  const PairMask move2 = wide2 & inside2;
+  const Pair end2 = pick(same, end_above, end_below);
+  const PairMask same2 = sign_of(b.axis.target - end2) == b.sign_lo;
+  b.lo = pick(move2 & same2, mid2, b.lo);
+  b.hi = pick(move2 & ~same2, mid2, b.hi);
+  return any(move2);
+}
+
+void run_bisections(std::span<BisectionPair> pairs) {
+  std::size_t running = pairs.size();
+  for (int n = 0; n < kMaxBisectionSteps && running > 0;) {
+    if (running == 1 && n + 2 <= kMaxBisectionSteps) {
+      for (BisectionPair& b : pairs) {
+        if (!b.done && !bisect_twice(b)) b.done = true, --running;
       }
-      moved = true;
-      const Pair end = b.fixed ? end_of(b.axis, b.branch, mid) : shape_of(b.axis, mid).end;
-      const PairMask same = sign_of(b.axis.target - end) == b.sign_lo;
-      b.lo = pick(move & same, mid, b.lo);
-      b.hi = pick(move & ~same, mid, b.hi);
+      n += 2;
+      continue;
     }
-    if (!moved) break;
+    for (BisectionPair& b : pairs) {
+      if (!b.done && !bisect(b)) b.done = true, --running;
+    }
+    ++n;
   }
 }
 

@@ -64,7 +64,7 @@ inline double peaked_radicand(double A) {
   return r;
 }
 
-inline AxisTerms<double> terms_of(const OtgAxis& x) {
+[[gnu::always_inline]] inline AxisTerms<double> terms_of(const OtgAxis& x) {
   AxisTerms<double> c;
   c.p0 = x.position;
   c.v0 = x.velocity;
@@ -332,7 +332,7 @@ Shape<double> lane(const Shape<T>& sh, int i) {
   }
 }
 
-inline OtgProfile profile_from(const AxisTerms<double>& x, double vc, const Shape<double>& sh) {
+[[gnu::always_inline]] inline OtgProfile profile_from(const AxisTerms<double>& x, double vc, const Shape<double>& sh) {
   OtgProfile pr;
   pr.cruise_velocity = vc;
   pr.shortfall = x.target - sh.end;
@@ -377,7 +377,7 @@ struct Query {
 
 // Shapes of all queries, two at a time.
 template <std::size_t Capacity>
-void shapes_of(std::span<const Query> queries, std::array<Shape<double>, Capacity>& out) {
+[[gnu::always_inline]] inline void shapes_of(std::span<const Query> queries, std::array<Shape<double>, Capacity>& out) {
   std::size_t i = 0;
   for (; i + 1 < queries.size(); i += 2) {
     const Query& a = queries[i];

@@ -25,7 +25,7 @@ struct BisectionPair {
 };
 
 // The fixed branch of [lo, hi] if both ends share one; e = 0 if not.
-FixedBranch<double> branch_between(const AxisTerms<double>& x, double lo, double hi) {
+[[gnu::always_inline]] inline FixedBranch<double> branch_between(const AxisTerms<double>& x, double lo, double hi) {
   const Branch<double> a = branch_of(x, lo), b = branch_of(x, hi);
   if (a.peaked && b.peaked && a.e == b.e && a.s == b.s) return fixed_branch(x, a.e, a.s);
   FixedBranch<double> none{};
@@ -37,7 +37,7 @@ FixedBranch<double> branch_between(const AxisTerms<double>& x, double lo, double
 }
 
 // One step of a pair: false once neither lane can move again.
-bool bisect(BisectionPair& b) {
+[[gnu::always_inline]] inline bool bisect(BisectionPair& b) {
   const Pair infinite = splat<Pair>(std::numeric_limits<double>::infinity());
   const PairMask wide = b.hi - b.lo > b.tolerance;
   const Pair mid = (b.lo + b.hi) / 2;
@@ -55,7 +55,7 @@ bool bisect(BisectionPair& b) {
 // Two steps of a pair at once. The second midpoint is that of the lower or the upper half; building
 // both next to the first instead of waiting for it leaves the processor three profiles to build side
 // by side. The steps themselves are the single ones.
-bool bisect_twice(BisectionPair& b) {
+[[gnu::always_inline]] inline bool bisect_twice(BisectionPair& b) {
   const Pair infinite = splat<Pair>(std::numeric_limits<double>::infinity());
   const PairMask wide = b.hi - b.lo > b.tolerance;
   const Pair mid = (b.lo + b.hi) / 2;
@@ -81,7 +81,7 @@ bool bisect_twice(BisectionPair& b) {
   return any(move2);
 }
 
-void run_bisections(std::span<BisectionPair> pairs) {
+[[gnu::always_inline]] inline void run_bisections(std::span<BisectionPair> pairs) {
   std::size_t running = pairs.size();
   for (int n = 0; n < kMaxBisectionSteps && running > 0;) {
     if (running == 1 && n + 2 <= kMaxBisectionSteps) {
@@ -106,7 +106,7 @@ void plan_time_optimal(std::span<const OtgAxis> axes, std::span<OtgProfile> prof
   plan_time_optimal(axes, profiles, std::span(terms.data(), axes.size()));
 }
 
-void plan_time_optimal(std::span<const OtgAxis> axes, std::span<OtgProfile> profiles,
+KORVEX_OTG_WIDE_CLONES void plan_time_optimal(std::span<const OtgAxis> axes, std::span<OtgProfile> profiles,
                        std::span<AxisTerms<double>> terms) {
   std::array<std::size_t, kMaxAxes> moving;  // axes not at rest on their target
   std::size_t count = 0;

@@ -42,7 +42,7 @@ struct StepPhases {
 };
 
 // Phases 1 (t1) and 2 (`left`, when not 0) in direction e leave no zero in the state.
-bool nonzero_after(const AxisTerms<double>& x, double e, double t1, double left, double dt) {
+[[gnu::always_inline]] inline bool nonzero_after(const AxisTerms<double>& x, double e, double t1, double left, double dt) {
   double p = x.p0, v = x.v0, a = x.a0;
   lanes::advance(p, v, a, e * x.J, std::min(t1, dt));
   if (left != 0) lanes::advance(p, v, a, 0.0, left);
@@ -56,7 +56,7 @@ constexpr double kSmallestTrackedCruise = 1e-290;
 constexpr int kLookEvery = 4;
 
 // `terms` holds those of every axis whose profile has a cruise velocity.
-void stretch(std::span<const AxisTerms<double>> terms, std::span<OtgProfile> profiles, double duration,
+KORVEX_OTG_WIDE_CLONES void stretch(std::span<const AxisTerms<double>> terms, std::span<OtgProfile> profiles, double duration,
              const double* dt) {
   std::array<std::size_t, kMaxAxes> slowed;
   std::size_t count = 0;
@@ -129,8 +129,10 @@ void stretch(std::span<const AxisTerms<double>> terms, std::span<OtgProfile> pro
     if (any(pairs[p].open)) active[active_count++] = p;
     tracking |= pairs[p].track;
   }
-  for (int n = 0; n < kStretchBisections && active_count > 0; ++n) {
-    if (tracking && n % kLookEvery == 0) {
+  int next_look = 0;
+  for (int n = 0; n < kStretchBisections && active_count > 0;) {
+    if (tracking && n >= next_look) {
+      next_look = n + kLookEvery;
       tracking = false;
       std::size_t kept = 0;
       for (std::size_t k = 0; k < active_count; ++k) {
@@ -141,6 +143,22 @@ void stretch(std::span<const AxisTerms<double>> terms, std::span<OtgProfile> pro
       }
       active_count = kept;
     }
+    if (active_count == 1 && n + 2 <= kStretchBisections) {
+      // A lone pair takes two steps at once: the second midpoint is that of the lower or the upper
+      // half, and building both beside the first leaves three profiles to build side by side.
+      StretchPair& s = pairs[active[0]];
+      const Pair mid = (s.lo + s.hi) / 2;
+      const Pair below = (s.lo + mid) / 2, above = (mid + s.hi) / 2;
+      const PairMask ok = acceptable(s, mid), ok_below = acceptable(s, below), ok_above = acceptable(s, above);
+      s.lo = pick(ok, mid, s.lo);
+      s.hi = pick(ok, s.hi, mid);
+      const Pair next = (s.lo + s.hi) / 2;  // `above` after an acceptance, `below` after a refusal
+      const PairMask ok_next = (ok & ok_above) | (~ok & ok_below);
+      s.lo = pick(ok_next, next, s.lo);
+      s.hi = pick(ok_next, s.hi, next);
+      n += 2;
+      continue;
+    }
     for (std::size_t k = 0; k < active_count; ++k) {
       StretchPair& s = pairs[active[k]];
       const Pair mid = (s.lo + s.hi) / 2;
@@ -148,6 +166,7 @@ void stretch(std::span<const AxisTerms<double>> terms, std::span<OtgProfile> pro
       s.lo = pick(ok, mid, s.lo);
       s.hi = pick(ok, s.hi, mid);
     }
+    ++n;
   }
   std::array<Query, kMaxAxes> finals;
   std::array<std::size_t, kMaxAxes> owner;

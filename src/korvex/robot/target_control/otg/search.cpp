@@ -24,7 +24,9 @@ struct BisectionPair {
   bool done = false;
 };
 
-// The fixed branch of [lo, hi] if both ends share one; e = 0 if not.
+// The fixed branch of [lo, hi] if both ends share one; e = 0 if not. Every midpoint strictly inside
+// is then on it: e, s and the radicands are built from vc by monotonic IEEE operations, and a
+// midpoint is never -0, the one value that could still flip a sign between two ends that agree.
 [[gnu::always_inline]] inline FixedBranch<double> branch_between(const AxisTerms<double>& x, double lo, double hi) {
   const Branch<double> a = branch_of(x, lo), b = branch_of(x, hi);
   if (a.peaked && b.peaked && a.e == b.e && a.s == b.s) return fixed_branch(x, a.e, a.s);
@@ -33,7 +35,8 @@ struct BisectionPair {
 }
 
 [[gnu::always_inline]] inline Pair end_at(const BisectionPair& b, Pair vc) {
-  return b.fixed ? end_of(b.axis, b.branch, vc) : shape_of(b.axis, vc).end;
+  if (!b.fixed) return shape_of(b.axis, vc).end;
+  return fixed_shape(b.axis, b.branch, OnBranch<Pair>{b.branch.e * (vc - b.axis.v0), magnitude(vc), true}).end;
 }
 
 // One step of a pair: false once neither lane can move again.

@@ -21,6 +21,7 @@ struct BisectionPair {
   Pair lo, hi, tolerance, sign_lo;
   FixedBranch<Pair> branch;
   bool fixed = false;  // both lanes on a fixed branch at both ends of their bracket
+  bool twin = false;   // both lanes the same job
   bool done = false;
 };
 
@@ -67,7 +68,14 @@ struct BisectionPair {
   const PairMask move = wide & inside;
   if (!any(move)) return false;
   const Pair below = (b.lo + mid) / 2, above = (mid + b.hi) / 2;
-  const Pair end = end_at(b, mid), end_below = end_at(b, below), end_above = end_at(b, above);
+  const Pair end = end_at(b, mid);
+  Pair end_below, end_above;
+  if (b.twin) {  // one profile for either half
+    const Pair ends = end_at(b, Pair{below[0], above[0]});
+    end_below = splat<Pair>(ends[0]), end_above = splat<Pair>(ends[1]);
+  } else {
+    end_below = end_at(b, below), end_above = end_at(b, above);
+  }
   const PairMask same = sign_of(b.axis.target - end) == b.sign_lo;
   b.lo = pick(move & same, mid, b.lo);
   b.hi = pick(move & ~same, mid, b.hi);
@@ -186,7 +194,8 @@ KORVEX_OTG_WIDE_CLONES void plan_time_optimal(std::span<const OtgAxis> axes, std
     const FixedBranch<double> fa = branch_between(terms[a.axis], a.lo, a.hi);
     const FixedBranch<double> fb = branch_between(terms[b.axis], b.lo, b.hi);
     pairs[p] = {pair_of(terms[a.axis], terms[b.axis]), Pair{a.lo, b.lo}, Pair{a.hi, b.hi},
-                Pair{a.tolerance, b.tolerance}, Pair{a.sign_lo, b.sign_lo}, pair_of(fa, fb), fa.e != 0 && fb.e != 0};
+                Pair{a.tolerance, b.tolerance}, Pair{a.sign_lo, b.sign_lo}, pair_of(fa, fb), fa.e != 0 && fb.e != 0,
+                2 * p + 1 >= job_count};
   }
   run_bisections(std::span(pairs.data(), pair_count));
 

@@ -19,7 +19,18 @@ struct StretchPair {
   Pair vc, duration, lo, hi;
   PairMask open;  // lanes whose result the bisection still has to find
   bool track;     // a lane may still find its step fixed before the bisection ends
+  bool twin = false;  // both lanes hold the open one
 };
+
+// Lane `from` in both lanes; the other lane's result must no longer be needed.
+void twin(StretchPair& s, std::size_t from) {
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    auto fields = fields_of(s.axis);
+    ((std::get<I>(fields) = splat<Pair>(std::get<I>(fields)[from])), ...);
+  }(std::make_index_sequence<std::tuple_size_v<decltype(fields_of(s.axis))>>{});
+  for (Pair* x : {&s.vc, &s.duration, &s.lo, &s.hi}) *x = splat<Pair>((*x)[from]);
+  s.twin = true;
+}
 
 // The profile for factor·vc still reaches the target and lasts at least the duration.
 [[gnu::always_inline]] inline PairMask acceptable(const StretchPair& s, Pair factor) {
@@ -147,9 +158,21 @@ KORVEX_OTG_WIDE_CLONES void stretch(std::span<const AxisTerms<double>> terms, st
       // A lone pair takes two steps at once: the second midpoint is that of the lower or the upper
       // half, and building both beside the first leaves three profiles to build side by side.
       StretchPair& s = pairs[active[0]];
+      if (!s.twin && (s.open[0] != 0) != (s.open[1] != 0)) {
+        // A lane whose result is no longer needed takes the open one's place: one profile then
+        // serves either half.
+        twin(s, s.open[0] != 0 ? 0 : 1);
+      }
       const Pair mid = (s.lo + s.hi) / 2;
       const Pair below = (s.lo + mid) / 2, above = (mid + s.hi) / 2;
-      const PairMask ok = acceptable(s, mid), ok_below = acceptable(s, below), ok_above = acceptable(s, above);
+      const PairMask ok = acceptable(s, mid);
+      PairMask ok_below, ok_above;
+      if (s.twin) {
+        const PairMask halves = acceptable(s, Pair{below[0], above[0]});
+        ok_below = PairMask{halves[0], halves[0]}, ok_above = PairMask{halves[1], halves[1]};
+      } else {
+        ok_below = acceptable(s, below), ok_above = acceptable(s, above);
+      }
       s.lo = pick(ok, mid, s.lo);
       s.hi = pick(ok, s.hi, mid);
       const Pair next = (s.lo + s.hi) / 2;  // `above` after an acceptance, `below` after a refusal

@@ -416,6 +416,19 @@ OtgProfile stretch(const OtgAxis& x, const OtgProfile& pr, double duration) {
   return profile(x, lo * vc);
 }
 
+// One step of every axis: plan, stretch to the longest, evaluate.
+template <std::size_t N>
+void step(std::array<OtgAxis, N>& axes, bool synchronise) {
+  std::array<OtgProfile, N> profiles;
+  double longest = 0;
+  for (std::size_t i = 0; i < N; ++i) {
+    profiles[i] = time_optimal(axes[i]);
+    longest = std::max(longest, profiles[i].duration());
+  }
+  for (std::size_t i = 0; i < N && synchronise && kDt < longest; ++i) profiles[i] = stretch(axes[i], profiles[i], longest);
+  for (std::size_t i = 0; i < N; ++i) otg::evaluate(axes[i], profiles[i], kDt);
+}
+
 }  // namespace plain
 
 void expect_same(const OtgProfile& got, const OtgProfile& want, int n) {
@@ -477,15 +490,7 @@ TEST(Otg, StepsMatchAPlainEvaluationBitForBit) {
     ASSERT_TRUE(g.set_state(p, v, a));
     ASSERT_TRUE(g.set_targets(t));
     for (int cycle = 0; cycle < 20; ++cycle) {
-      std::array<OtgProfile, 7> profiles;
-      double longest = 0;
-      for (std::size_t i = 0; i < 7; ++i) {
-        profiles[i] = plain::time_optimal(axes[i]);
-        longest = std::max(longest, profiles[i].duration());
-      }
-      for (std::size_t i = 0; i < 7 && g.synchronise() && kDt < longest; ++i)
-        profiles[i] = plain::stretch(axes[i], profiles[i], longest);
-      for (std::size_t i = 0; i < 7; ++i) otg::evaluate(axes[i], profiles[i], kDt);
+      plain::step(axes, g.synchronise());
       g.step(kDt);
       for (std::size_t i = 0; i < 7; ++i) {
         ASSERT_EQ(std::bit_cast<std::uint64_t>(g.axis(i).position), std::bit_cast<std::uint64_t>(axes[i].position))
@@ -522,14 +527,40 @@ TEST(Otg, JointBudgetStepsMatchAPlainEvaluationBitForBit) {
     ASSERT_TRUE(g.set_state(p, v, a));
     ASSERT_TRUE(g.set_targets(t));
     for (int cycle = 0; cycle < 3; ++cycle) {
-      std::array<OtgProfile, 7> profiles;
-      double longest = 0;
+      plain::step(axes, true);
+      g.step(kDt);
       for (std::size_t i = 0; i < 7; ++i) {
-        profiles[i] = plain::time_optimal(axes[i]);
-        longest = std::max(longest, profiles[i].duration());
+        const OtgAxis& got = g.axis(i);
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(got.position), std::bit_cast<std::uint64_t>(axes[i].position))
+            << "case " << n << " cycle " << cycle << " axis " << i;
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(got.velocity), std::bit_cast<std::uint64_t>(axes[i].velocity));
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(got.acceleration), std::bit_cast<std::uint64_t>(axes[i].acceleration));
       }
-      for (std::size_t i = 0; i < 7 && kDt < longest; ++i) profiles[i] = plain::stretch(axes[i], profiles[i], longest);
-      for (std::size_t i = 0; i < 7; ++i) otg::evaluate(axes[i], profiles[i], kDt);
+    }
+  }
+}
+
+// A target streamed every cycle, as a follower sends it: most cycles bisect where the peak stays at
+// the limit, and the stretch ends with a lane or two still open.
+TEST(Otg, MovingTargetStepsMatchAPlainEvaluationBitForBit) {
+  const std::array<OtgLimits, 7> limits = joint_budget(ArmModel::ZK2, 0.2);
+  std::mt19937_64 rng(34);
+  std::uniform_real_distribution<double> unit(-1, 1);
+  for (int n = 0; n < case_count(4); ++n) {
+    std::array<OtgAxis, 7> axes;
+    std::array<double, 7> start, swing, rate, target;
+    for (std::size_t i = 0; i < 7; ++i) {
+      OtgAxis& x = axes[i];
+      x.max_velocity = limits[i].max_velocity, x.max_acceleration = limits[i].max_acceleration;
+      x.max_jerk = limits[i].max_jerk;
+      x.position = x.target = start[i] = 2 * unit(rng);
+      swing[i] = 0.6 * unit(rng), rate[i] = 0.5 + 5 * std::fabs(unit(rng));
+    }
+    auto g = make(limits, start);
+    for (int cycle = 1; cycle <= 600; ++cycle) {
+      for (std::size_t i = 0; i < 7; ++i) target[i] = axes[i].target = start[i] + swing[i] * std::sin(rate[i] * cycle * kDt);
+      ASSERT_TRUE(g.set_targets(target));
+      plain::step(axes, true);
       g.step(kDt);
       for (std::size_t i = 0; i < 7; ++i) {
         const OtgAxis& got = g.axis(i);

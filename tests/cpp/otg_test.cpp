@@ -425,7 +425,8 @@ void step(std::array<OtgAxis, N>& axes, bool synchronise) {
     profiles[i] = time_optimal(axes[i]);
     longest = std::max(longest, profiles[i].duration());
   }
-  for (std::size_t i = 0; i < N && synchronise && kDt < longest; ++i) profiles[i] = stretch(axes[i], profiles[i], longest);
+  for (std::size_t i = 0; i < N && synchronise && kDt < longest; ++i)
+    profiles[i] = stretch(axes[i], profiles[i], longest);
   for (std::size_t i = 0; i < N; ++i) otg::evaluate(axes[i], profiles[i], kDt);
 }
 
@@ -558,7 +559,8 @@ TEST(Otg, MovingTargetStepsMatchAPlainEvaluationBitForBit) {
     }
     auto g = make(limits, start);
     for (int cycle = 1; cycle <= 600; ++cycle) {
-      for (std::size_t i = 0; i < 7; ++i) target[i] = axes[i].target = start[i] + swing[i] * std::sin(rate[i] * cycle * kDt);
+      for (std::size_t i = 0; i < 7; ++i)
+        target[i] = axes[i].target = start[i] + swing[i] * std::sin(rate[i] * cycle * kDt);
       ASSERT_TRUE(g.set_targets(target));
       plain::step(axes, true);
       g.step(kDt);

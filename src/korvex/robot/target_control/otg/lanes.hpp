@@ -84,22 +84,10 @@ inline Pair root(Pair x) {
 #endif
 }
 
-// Bit i set when lane i has its sign bit set.
-inline unsigned sign_bits(Pair x) {
-#if defined(__SSE2__)
-  return unsigned(_mm_movemask_pd(__m128d(x)));
-#else
-  return unsigned(std::signbit(x[0])) | unsigned(std::signbit(x[1])) << 1;
-#endif
-}
-
 inline bool any(PairMask m) { return (m[0] | m[1]) != 0; }
 
 inline bool all(bool m) { return m; }
 inline bool all(PairMask m) { return (m[0] & m[1]) != 0; }
-// Every lane that is cared for is in `m`.
-inline bool all_cared(bool m, bool care) { return m || !care; }
-inline bool all_cared(PairMask m, PairMask care) { return all(m | ~care); }
 
 // Constant-jerk integration, p += v·τ + a·τ²/2 + j·τ³/6 etc., term by term in that order.
 template <class T>

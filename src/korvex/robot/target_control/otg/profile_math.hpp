@@ -200,7 +200,7 @@ template <class T>
 template <class T>
 struct FixedBranch {
   T e, s;  // the branch; a lane with e = 0 never takes it
-  T t1, p1, v1, a1;
+  T p1, v1, a1;
   T c1, c2, d3;  // phase 3: (a1·R²)/2, -e·J·R³/6 and a1·R - e·J·R²/2 (R = A/J)
   T c3, cubic, d5, a5;  // phase 5 from a3 = a1 - e·J·R: (a3·R²)/2, s·J·R³/6, a3·R + s·J·R²/2, a3 + s·J·R
   T c7;  // phase 7: (a5·R²)/2
@@ -211,7 +211,6 @@ inline FixedBranch<double> fixed_branch(const AxisTerms<double>& x, double e, do
   FixedBranch<double> f;
   f.e = e, f.s = s;
   const bool rise = e > 0;
-  f.t1 = rise ? x.rise_t1 : x.fall_t1;
   f.p1 = rise ? x.rise_p : x.fall_p, f.v1 = rise ? x.rise_v : x.fall_v, f.a1 = rise ? x.rise_a : x.fall_a;
   const double back = -e;
   f.c1 = f.a1 * x.ramp_squared / 2;
@@ -230,7 +229,7 @@ inline FixedBranch<double> fixed_branch(const AxisTerms<double>& x, double e, do
 inline FixedBranch<Pair> pair_of(const FixedBranch<double>& a, const FixedBranch<double>& b) {
   auto both = [&](double FixedBranch<double>::*m) { return Pair{a.*m, b.*m}; };
   using F = FixedBranch<double>;
-  return {both(&F::e),  both(&F::s),  both(&F::t1), both(&F::p1), both(&F::v1), both(&F::a1),    both(&F::c1), both(&F::c2),
+  return {both(&F::e),  both(&F::s),  both(&F::p1), both(&F::v1), both(&F::a1),    both(&F::c1), both(&F::c2),
           both(&F::d3), both(&F::c3), both(&F::cubic), both(&F::d5), both(&F::a5), both(&F::c7)};
 }
 
@@ -251,62 +250,25 @@ template <class T>
                                 (max0(x.J * magnitude(vc)) >= x.peaked))};
 }
 
-// What a profile on the fixed branch `f` needs of vc: g, |vc|, and whether every lane that `care`s is
-// on the branch.
+// shape_of(x, vc).end for a cruise velocity vc on the fixed branch `f`: the same operations on the
+// terms that vary.
 template <class T>
-struct OnBranch {
-  T g, speed;
-  bool on;
-};
-
-template <class T>
-[[gnu::always_inline]] inline OnBranch<T> on_branch(const AxisTerms<T>& x, const FixedBranch<T>& f, T vc,
-                                                   decltype(T{} < T{}) care) {
-  using namespace lanes;
-  const T delta = vc - x.v0;
-  const T e = sign_of(delta - x.settle);
-  const T g = e * delta;
-  const T speed = magnitude(vc);
-  using Mask = decltype(T{} < T{});
-  const Mask match = Mask((e == f.e) & (sign_of(-vc) == f.s) & (max0(x.J * g + x.half_a0_squared) >= x.peaked) &
-                          (max0(x.J * speed) >= x.peaked));
-  return {g, speed, all_cared(match, care)};
-}
-
-// Phases 2 and 6 and the end position of a profile on the fixed branch.
-template <class T>
-struct FixedShape {
-  T t2, t6, end;
-};
-
-template <class T>
-[[gnu::always_inline]] inline FixedShape<T> fixed_shape(const AxisTerms<T>& x, const FixedBranch<T>& f,
-                                                        const OnBranch<T>& b) {
+[[gnu::always_inline]] inline T fixed_end(const AxisTerms<T>& x, const FixedBranch<T>& f, T vc) {
   using namespace lanes;
   const T zero = splat<T>(0);
-  FixedShape<T> sh;
-  sh.t2 = max0((b.g - x.peak_offset) / x.A);
-  const T t2_squared = sh.t2 * sh.t2;
-  T p = f.p1 + (f.v1 * sh.t2 + f.a1 * t2_squared / 2 + zero * t2_squared * sh.t2);
-  T v = f.v1 + (f.a1 * sh.t2 + zero * t2_squared / 2);
+  const T t2 = max0((f.e * (vc - x.v0) - x.peak_offset) / x.A);
+  const T t2_squared = t2 * t2;
+  T p = f.p1 + (f.v1 * t2 + f.a1 * t2_squared / 2 + zero * t2_squared * t2);
+  T v = f.v1 + (f.a1 * t2 + zero * t2_squared / 2);
   p += v * x.ramp + f.c1 + f.c2;
   v += f.d3;
   p += v * x.ramp + f.c3 + f.cubic;
   v += f.d5;
-  sh.t6 = max0((b.speed - x.stop_offset) / x.A);
-  const T t6_squared = sh.t6 * sh.t6;
-  p += v * sh.t6 + f.a5 * t6_squared / 2 + zero * t6_squared * sh.t6;
-  v += f.a5 * sh.t6 + zero * t6_squared / 2;
-  sh.end = p + (v * x.ramp + f.c7 + -f.cubic);
-  return sh;
-}
-
-// shape_of(x, vc).end, the short way when vc is on the fixed branch.
-template <class T>
-[[gnu::always_inline]] inline T end_of(const AxisTerms<T>& x, const FixedBranch<T>& f, T vc) {
-  using Mask = decltype(T{} < T{});
-  const OnBranch<T> b = on_branch(x, f, vc, Mask(~Mask{}));
-  return b.on ? fixed_shape(x, f, b).end : shape_of(x, vc).end;
+  const T t6 = max0((magnitude(vc) - x.stop_offset) / x.A);
+  const T t6_squared = t6 * t6;
+  p += v * t6 + f.a5 * t6_squared / 2 + zero * t6_squared * t6;
+  v += f.a5 * t6 + zero * t6_squared / 2;
+  return p + (v * x.ramp + f.c7 + -f.cubic);
 }
 
 template <class T>

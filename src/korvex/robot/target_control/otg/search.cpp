@@ -37,7 +37,7 @@ struct BisectionPair {
 
 [[gnu::always_inline]] inline Pair end_at(const BisectionPair& b, Pair vc) {
   if (!b.fixed) return shape_of(b.axis, vc).end;
-  return fixed_shape(b.axis, b.branch, OnBranch<Pair>{b.branch.e * (vc - b.axis.v0), magnitude(vc), true}).end;
+  return fixed_end(b.axis, b.branch, vc);
 }
 
 // One step of a pair: false once neither lane can move again.
@@ -118,7 +118,7 @@ void plan_time_optimal(std::span<const OtgAxis> axes, std::span<OtgProfile> prof
 }
 
 KORVEX_OTG_WIDE_CLONES void plan_time_optimal(std::span<const OtgAxis> axes, std::span<OtgProfile> profiles,
-                       std::span<AxisTerms<double>> terms) {
+                                              std::span<AxisTerms<double>> terms) {
   std::array<std::size_t, kMaxAxes> moving;  // axes not at rest on their target
   std::size_t count = 0;
   for (std::size_t i = 0; i < axes.size(); ++i) {

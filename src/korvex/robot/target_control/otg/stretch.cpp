@@ -53,7 +53,8 @@ struct StepPhases {
 };
 
 // Phases 1 (t1) and 2 (`left`, when not 0) in direction e leave no zero in the state.
-[[gnu::always_inline]] inline bool nonzero_after(const AxisTerms<double>& x, double e, double t1, double left, double dt) {
+[[gnu::always_inline]] inline bool nonzero_after(const AxisTerms<double>& x, double e, double t1, double left,
+                                                 double dt) {
   double p = x.p0, v = x.v0, a = x.a0;
   lanes::advance(p, v, a, e * x.J, std::min(t1, dt));
   if (left != 0) lanes::advance(p, v, a, 0.0, left);
@@ -67,8 +68,8 @@ constexpr double kSmallestTrackedCruise = 1e-290;
 constexpr int kLookEvery = 4;
 
 // `terms` holds those of every axis whose profile has a cruise velocity.
-KORVEX_OTG_WIDE_CLONES void stretch(std::span<const AxisTerms<double>> terms, std::span<OtgProfile> profiles, double duration,
-             const double* dt) {
+KORVEX_OTG_WIDE_CLONES void stretch(std::span<const AxisTerms<double>> terms, std::span<OtgProfile> profiles,
+                                    double duration, const double* dt) {
   std::array<std::size_t, kMaxAxes> slowed;
   std::size_t count = 0;
   for (std::size_t i = 0; i < profiles.size(); ++i) {

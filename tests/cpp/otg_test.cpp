@@ -179,6 +179,16 @@ TEST(Otg, AtRestOnTargetStaysPut) {
   for (int i = 0; i < 10; ++i) EXPECT_EQ(g.step(kDt), p);
   EXPECT_EQ(g.velocities(), (std::array<double, 7>{}));
   EXPECT_EQ(g.accelerations(), (std::array<double, 7>{}));
+  // -0 equals +0: such an axis is at rest on its target and lands on the target's bits.
+  std::array<double, 7> minus_zero;
+  minus_zero.fill(-0.0);
+  ASSERT_TRUE(g.set_targets({}));
+  ASSERT_TRUE(g.set_state(minus_zero, minus_zero, minus_zero));
+  g.step(kDt);
+  for (std::size_t i = 0; i < 7; ++i) {
+    EXPECT_FALSE(std::signbit(g.axis(i).position) || std::signbit(g.axis(i).velocity) ||
+                 std::signbit(g.axis(i).acceleration));
+  }
 }
 
 TEST(Otg, NonPositiveOrNonFiniteStepChangesNothing) {

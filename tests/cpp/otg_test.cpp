@@ -426,6 +426,25 @@ OtgProfile stretch(const OtgAxis& x, const OtgProfile& pr, double duration) {
   return profile(x, lo * vc);
 }
 
+// One step of dt along a profile.
+void evaluate(OtgAxis& x, const OtgProfile& pr, double dt) {
+  if (dt >= pr.duration()) {
+    x.position = x.target, x.velocity = 0, x.acceleration = 0;
+    return;
+  }
+  double p = x.position, v = x.velocity, a = x.acceleration, left = dt;
+  for (const OtgPhase& ph : pr.phases) {
+    const double tau = std::min(ph.duration, left), tau2 = tau * tau;
+    p += v * tau + a * tau2 / 2 + ph.jerk * tau2 * tau / 6;
+    v += a * tau + ph.jerk * tau2 / 2;
+    a += ph.jerk * tau;
+    left -= tau;
+  }
+  x.position = p;
+  x.velocity = std::clamp(v, -x.max_velocity, x.max_velocity);
+  x.acceleration = std::clamp(a, -x.max_acceleration, x.max_acceleration);
+}
+
 // One step of every axis: plan, stretch to the longest, evaluate.
 template <std::size_t N>
 void step(std::array<OtgAxis, N>& axes, bool synchronise) {
@@ -437,7 +456,7 @@ void step(std::array<OtgAxis, N>& axes, bool synchronise) {
   }
   for (std::size_t i = 0; i < N && synchronise && kDt < longest; ++i)
     profiles[i] = stretch(axes[i], profiles[i], longest);
-  for (std::size_t i = 0; i < N; ++i) otg::evaluate(axes[i], profiles[i], kDt);
+  for (std::size_t i = 0; i < N; ++i) evaluate(axes[i], profiles[i], kDt);
 }
 
 }  // namespace plain

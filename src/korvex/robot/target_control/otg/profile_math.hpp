@@ -321,8 +321,15 @@ inline double evaluate(OtgAxis& x, const OtgProfile& profile, double dt) {
   double p = x.position, v = x.velocity, a = x.acceleration;
   double left = dt;
   for (const OtgPhase& ph : profile.phases) {
+    // The phases after the step only add zeros, which change no nonzero value.
+    if (left == 0 && p != 0 && v != 0 && a != 0) break;
     const double tau = std::min(ph.duration, left);
-    lanes::advance(p, v, a, ph.jerk, tau);
+    const double tau2 = tau * tau;
+    const double cubic = ph.jerk * tau2 * tau;
+    // lanes::advance, where a zero jerk's cubic term is a zero that the division by 6 would keep
+    p += v * tau + a * tau2 / 2 + (ph.jerk == 0 ? cubic : cubic / 6);
+    v += a * tau + ph.jerk * tau2 / 2;
+    a += ph.jerk * tau;
     left -= tau;
   }
   x.position = p;

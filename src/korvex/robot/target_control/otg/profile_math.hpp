@@ -75,23 +75,24 @@ inline double peaked_radicand(double A) {
   c.limit = c.A > 0 ? c.A : std::numeric_limits<double>::quiet_NaN();
   c.peaked = peaked_radicand(c.A);
   c.twice_J = 2 * c.J;
-  c.settle = c.a0 * std::fabs(c.a0) / c.twice_J;
   c.a0_squared = c.a0 * c.a0;
   c.half_a0_squared = c.a0_squared / 2;
-  c.ramp = c.A / c.J;
+  // Divisions two at a time, each lane the scalar expression.
+  const Pair by_twice_J = Pair{c.a0 * std::fabs(c.a0), 2 * c.A * c.A - c.a0_squared} / lanes::splat<Pair>(c.twice_J);
+  c.settle = by_twice_J[0], c.peak_offset = by_twice_J[1];
+  const Pair by_J = Pair{c.A, c.A * c.A} / lanes::splat<Pair>(c.J);
+  c.ramp = by_J[0], c.stop_offset = by_J[1];
   c.ramp_squared = c.ramp * c.ramp;
   c.ramp_cubic = c.J * c.ramp_squared * c.ramp / 6;
   c.ramp_square = c.J * c.ramp_squared / 2;
   c.ramp_linear = c.J * c.ramp;
-  c.peak_offset = (2 * c.A * c.A - c.a0_squared) / c.twice_J;
-  c.stop_offset = c.A * c.A / c.J;
-  for (const double e : {1.0, -1.0}) {
-    const double t1 = lanes::max0((c.A - e * c.a0) / c.J);
-    double p = c.p0, v = c.v0, a = c.a0;
-    lanes::advance(p, v, a, e * c.J, t1);
-    (e > 0 ? std::tie(c.rise_t1, c.rise_p, c.rise_v, c.rise_a) : std::tie(c.fall_t1, c.fall_p, c.fall_v, c.fall_a)) =
-        std::tie(t1, p, v, a);
-  }
+  // Phase 1 at the limit in either direction, e = +1 and e = -1 side by side.
+  const Pair e{1.0, -1.0};
+  const Pair t1 = lanes::max0((lanes::splat<Pair>(c.A) - e * c.a0) / c.J);
+  Pair p = lanes::splat<Pair>(c.p0), v = lanes::splat<Pair>(c.v0), a = lanes::splat<Pair>(c.a0);
+  lanes::advance(p, v, a, e * c.J, t1);
+  c.rise_t1 = t1[0], c.rise_p = p[0], c.rise_v = v[0], c.rise_a = a[0];
+  c.fall_t1 = t1[1], c.fall_p = p[1], c.fall_v = v[1], c.fall_a = a[1];
   return c;
 }
 

@@ -163,7 +163,7 @@ KORVEX_OTG_WIDE_CLONES void plan_time_optimal(std::span<const OtgAxis> axes, std
     const AxisTerms<double>& c = terms[i];
     const double V = axes[i].max_velocity;
     const double vb = c.v0 + c.settle;
-    const double K = c.A * c.A / c.J;
+    const double K = c.stop_offset;  // A²/J
     breaks[k] = {-V, std::clamp(vb - K, -V, V), std::clamp(vb, -V, V), std::clamp(vb + K, -V, V), V};
     for (std::size_t b = 0; b < 3; ++b) inner[3 * k + b] = {&c, breaks[k][b + 1]};
   }

@@ -40,6 +40,30 @@ void twin(StretchPair& s, std::size_t from) {
   return (s.vc * shortfall >= splat<Pair>(0)) & (duration_of(sh, cruise_of(vc, shortfall)) >= s.duration);
 }
 
+// Two steps at once: the second midpoint is that of the lower or the upper half, and building both
+// beside the first leaves the processor three profiles to build side by side instead of one after
+// another. With one lane open, the other lane's result is no longer needed and it takes the open
+// one's place: one profile then serves either half.
+[[gnu::always_inline]] inline void step_twice(StretchPair& s) {
+  if (!s.twin && (s.open[0] != 0) != (s.open[1] != 0)) twin(s, s.open[0] != 0 ? 0 : 1);
+  const Pair mid = (s.lo + s.hi) / 2;
+  const Pair below = (s.lo + mid) / 2, above = (mid + s.hi) / 2;
+  const PairMask ok = acceptable(s, mid);
+  PairMask ok_below, ok_above;
+  if (s.twin) {
+    const PairMask halves = acceptable(s, Pair{below[0], above[0]});
+    ok_below = PairMask{halves[0], halves[0]}, ok_above = PairMask{halves[1], halves[1]};
+  } else {
+    ok_below = acceptable(s, below), ok_above = acceptable(s, above);
+  }
+  s.lo = pick(ok, mid, s.lo);
+  s.hi = pick(ok, s.hi, mid);
+  const Pair next = (s.lo + s.hi) / 2;  // `above` after an acceptance, `below` after a refusal
+  const PairMask ok_next = (ok & ok_above) | (~ok & ok_below);
+  s.lo = pick(ok_next, next, s.lo);
+  s.hi = pick(ok_next, s.hi, next);
+}
+
 // The step's own phases. Once e is the same at both ends of the bracket and h is at the limit
 // there, phase 1 is the same for every factor left (e and h are monotonic in it), and so is phase 2
 // as far as a step runs into it if t2 (monotonic too) covers the rest of the step at both ends. A
@@ -155,31 +179,14 @@ KORVEX_OTG_WIDE_CLONES void stretch(std::span<const AxisTerms<double>> terms, st
       }
       active_count = kept;
     }
-    if (active_count == 1 && n + 2 <= kStretchBisections) {
-      // A lone pair takes two steps at once: the second midpoint is that of the lower or the upper
-      // half, and building both beside the first leaves three profiles to build side by side.
-      StretchPair& s = pairs[active[0]];
-      if (!s.twin && (s.open[0] != 0) != (s.open[1] != 0)) {
-        // A lane whose result is no longer needed takes the open one's place: one profile then
-        // serves either half.
-        twin(s, s.open[0] != 0 ? 0 : 1);
-      }
-      const Pair mid = (s.lo + s.hi) / 2;
-      const Pair below = (s.lo + mid) / 2, above = (mid + s.hi) / 2;
-      const PairMask ok = acceptable(s, mid);
-      PairMask ok_below, ok_above;
-      if (s.twin) {
-        const PairMask halves = acceptable(s, Pair{below[0], above[0]});
-        ok_below = PairMask{halves[0], halves[0]}, ok_above = PairMask{halves[1], halves[1]};
-      } else {
-        ok_below = acceptable(s, below), ok_above = acceptable(s, above);
-      }
-      s.lo = pick(ok, mid, s.lo);
-      s.hi = pick(ok, s.hi, mid);
-      const Pair next = (s.lo + s.hi) / 2;  // `above` after an acceptance, `below` after a refusal
-      const PairMask ok_next = (ok & ok_above) | (~ok & ok_below);
-      s.lo = pick(ok_next, next, s.lo);
-      s.hi = pick(ok_next, s.hi, next);
+    // A pair with one lane open, or a lone pair, takes two steps at once (see `step_twice`).
+    bool twice = true;
+    for (std::size_t k = 0; k < active_count; ++k) {
+      const StretchPair& s = pairs[active[k]];
+      twice = twice && (active_count == 1 || s.twin || (s.open[0] != 0) != (s.open[1] != 0));
+    }
+    if (twice && n + 2 <= kStretchBisections) {
+      for (std::size_t k = 0; k < active_count; ++k) step_twice(pairs[active[k]]);
       n += 2;
       continue;
     }

@@ -88,8 +88,6 @@ struct StepPhases {
 // Above this, factor·vc (factor >= 1e-9) is a normal number, never zero: e keeps its sign.
 constexpr double kSmallestTrackedCruise = 1e-290;
 
-// The bisection looks at the bracket's ends now and then; a look costs less than a bisection step.
-constexpr int kLookEvery = 4;
 
 // `terms` holds those of every axis whose profile has a cruise velocity.
 KORVEX_OTG_WIDE_CLONES void stretch(std::span<const AxisTerms<double>> terms, std::span<OtgProfile> profiles,
@@ -165,10 +163,9 @@ KORVEX_OTG_WIDE_CLONES void stretch(std::span<const AxisTerms<double>> terms, st
     if (any(pairs[p].open)) active[active_count++] = p;
     tracking |= pairs[p].track;
   }
-  int next_look = 0;
   for (int n = 0; n < kStretchBisections && active_count > 0;) {
-    if (tracking && n >= next_look) {
-      next_look = n + kLookEvery;
+    // A look at the bracket's ends before every step: it costs less than the steps it saves.
+    if (tracking) {
       tracking = false;
       std::size_t kept = 0;
       for (std::size_t k = 0; k < active_count; ++k) {

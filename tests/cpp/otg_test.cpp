@@ -179,6 +179,16 @@ TEST(Otg, AtRestOnTargetStaysPut) {
   for (int i = 0; i < 10; ++i) EXPECT_EQ(g.step(kDt), p);
   EXPECT_EQ(g.velocities(), (std::array<double, 7>{}));
   EXPECT_EQ(g.accelerations(), (std::array<double, 7>{}));
+  // -0 equals +0: such an axis is at rest on its target and lands on the target's bits.
+  std::array<double, 7> minus_zero;
+  minus_zero.fill(-0.0);
+  ASSERT_TRUE(g.set_targets({}));
+  ASSERT_TRUE(g.set_state(minus_zero, minus_zero, minus_zero));
+  g.step(kDt);
+  for (std::size_t i = 0; i < 7; ++i) {
+    EXPECT_FALSE(std::signbit(g.axis(i).position) || std::signbit(g.axis(i).velocity) ||
+                 std::signbit(g.axis(i).acceleration));
+  }
 }
 
 TEST(Otg, NonPositiveOrNonFiniteStepChangesNothing) {
@@ -416,6 +426,39 @@ OtgProfile stretch(const OtgAxis& x, const OtgProfile& pr, double duration) {
   return profile(x, lo * vc);
 }
 
+// One step of dt along a profile.
+void evaluate(OtgAxis& x, const OtgProfile& pr, double dt) {
+  if (dt >= pr.duration()) {
+    x.position = x.target, x.velocity = 0, x.acceleration = 0;
+    return;
+  }
+  double p = x.position, v = x.velocity, a = x.acceleration, left = dt;
+  for (const OtgPhase& ph : pr.phases) {
+    const double tau = std::min(ph.duration, left), tau2 = tau * tau;
+    p += v * tau + a * tau2 / 2 + ph.jerk * tau2 * tau / 6;
+    v += a * tau + ph.jerk * tau2 / 2;
+    a += ph.jerk * tau;
+    left -= tau;
+  }
+  x.position = p;
+  x.velocity = std::clamp(v, -x.max_velocity, x.max_velocity);
+  x.acceleration = std::clamp(a, -x.max_acceleration, x.max_acceleration);
+}
+
+// One step of every axis: plan, stretch to the longest, evaluate.
+template <std::size_t N>
+void step(std::array<OtgAxis, N>& axes, bool synchronise) {
+  std::array<OtgProfile, N> profiles;
+  double longest = 0;
+  for (std::size_t i = 0; i < N; ++i) {
+    profiles[i] = time_optimal(axes[i]);
+    longest = std::max(longest, profiles[i].duration());
+  }
+  for (std::size_t i = 0; i < N && synchronise && kDt < longest; ++i)
+    profiles[i] = stretch(axes[i], profiles[i], longest);
+  for (std::size_t i = 0; i < N; ++i) evaluate(axes[i], profiles[i], kDt);
+}
+
 }  // namespace plain
 
 void expect_same(const OtgProfile& got, const OtgProfile& want, int n) {
@@ -477,15 +520,7 @@ TEST(Otg, StepsMatchAPlainEvaluationBitForBit) {
     ASSERT_TRUE(g.set_state(p, v, a));
     ASSERT_TRUE(g.set_targets(t));
     for (int cycle = 0; cycle < 20; ++cycle) {
-      std::array<OtgProfile, 7> profiles;
-      double longest = 0;
-      for (std::size_t i = 0; i < 7; ++i) {
-        profiles[i] = plain::time_optimal(axes[i]);
-        longest = std::max(longest, profiles[i].duration());
-      }
-      for (std::size_t i = 0; i < 7 && g.synchronise() && kDt < longest; ++i)
-        profiles[i] = plain::stretch(axes[i], profiles[i], longest);
-      for (std::size_t i = 0; i < 7; ++i) otg::evaluate(axes[i], profiles[i], kDt);
+      plain::step(axes, g.synchronise());
       g.step(kDt);
       for (std::size_t i = 0; i < 7; ++i) {
         ASSERT_EQ(std::bit_cast<std::uint64_t>(g.axis(i).position), std::bit_cast<std::uint64_t>(axes[i].position))
@@ -522,14 +557,41 @@ TEST(Otg, JointBudgetStepsMatchAPlainEvaluationBitForBit) {
     ASSERT_TRUE(g.set_state(p, v, a));
     ASSERT_TRUE(g.set_targets(t));
     for (int cycle = 0; cycle < 3; ++cycle) {
-      std::array<OtgProfile, 7> profiles;
-      double longest = 0;
+      plain::step(axes, true);
+      g.step(kDt);
       for (std::size_t i = 0; i < 7; ++i) {
-        profiles[i] = plain::time_optimal(axes[i]);
-        longest = std::max(longest, profiles[i].duration());
+        const OtgAxis& got = g.axis(i);
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(got.position), std::bit_cast<std::uint64_t>(axes[i].position))
+            << "case " << n << " cycle " << cycle << " axis " << i;
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(got.velocity), std::bit_cast<std::uint64_t>(axes[i].velocity));
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(got.acceleration), std::bit_cast<std::uint64_t>(axes[i].acceleration));
       }
-      for (std::size_t i = 0; i < 7 && kDt < longest; ++i) profiles[i] = plain::stretch(axes[i], profiles[i], longest);
-      for (std::size_t i = 0; i < 7; ++i) otg::evaluate(axes[i], profiles[i], kDt);
+    }
+  }
+}
+
+// A target streamed every cycle, as a follower sends it: most cycles bisect where the peak stays at
+// the limit, and the stretch ends with a lane or two still open.
+TEST(Otg, MovingTargetStepsMatchAPlainEvaluationBitForBit) {
+  const std::array<OtgLimits, 7> limits = joint_budget(ArmModel::ZK2, 0.2);
+  std::mt19937_64 rng(34);
+  std::uniform_real_distribution<double> unit(-1, 1);
+  for (int n = 0; n < case_count(4); ++n) {
+    std::array<OtgAxis, 7> axes;
+    std::array<double, 7> start, swing, rate, target;
+    for (std::size_t i = 0; i < 7; ++i) {
+      OtgAxis& x = axes[i];
+      x.max_velocity = limits[i].max_velocity, x.max_acceleration = limits[i].max_acceleration;
+      x.max_jerk = limits[i].max_jerk;
+      x.position = x.target = start[i] = 2 * unit(rng);
+      swing[i] = 0.6 * unit(rng), rate[i] = 0.5 + 5 * std::fabs(unit(rng));
+    }
+    auto g = make(limits, start);
+    for (int cycle = 1; cycle <= 600; ++cycle) {
+      for (std::size_t i = 0; i < 7; ++i)
+        target[i] = axes[i].target = start[i] + swing[i] * std::sin(rate[i] * cycle * kDt);
+      ASSERT_TRUE(g.set_targets(target));
+      plain::step(axes, true);
       g.step(kDt);
       for (std::size_t i = 0; i < 7; ++i) {
         const OtgAxis& got = g.axis(i);

@@ -69,11 +69,19 @@ template <std::size_t N>
 typename Otg<N>::Vector Otg<N>::step(double dt) {
   static_assert(N <= otg::detail::kMaxAxes);
   if (!(std::isfinite(dt) && dt > 0)) return positions();
+  // Every axis at rest on its target has a zero profile and lands where it is, as evaluating it would.
+  if (std::all_of(axes_.begin(), axes_.end(), [](const OtgAxis& a) {
+        return a.position == a.target && a.velocity == 0 && a.acceleration == 0;
+      })) {
+    for (OtgAxis& a : axes_) a.position = a.target, a.velocity = 0, a.acceleration = 0;
+    return positions();
+  }
   std::array<OtgProfile, N> profiles;
-  otg::plan_time_optimal(axes_, profiles);
+  std::array<otg::detail::AxisTerms<double>, N> terms;
+  otg::plan_time_optimal(axes_, profiles, terms);
   double longest = 0;
   for (const OtgProfile& p : profiles) longest = std::max(longest, p.duration());
-  if (synchronise_ && dt < longest) otg::stretch_for_step(axes_, profiles, longest, dt);
+  if (synchronise_ && dt < longest) otg::stretch_for_step(terms, profiles, longest, dt);
   Vector out;
   for (std::size_t i = 0; i < N; ++i) out[i] = otg::detail::evaluate(axes_[i], profiles[i], dt);
   return out;

@@ -11,6 +11,15 @@
 #include <emmintrin.h>
 #endif
 
+// The searches built twice, and the wider one chosen at load time where the processor has it: its
+// three-operand instructions save the register copies. No fused multiply-add is enabled, so both
+// builds perform the same IEEE operations.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define KORVEX_OTG_WIDE_CLONES [[gnu::target_clones("avx2", "default")]]
+#else
+#define KORVEX_OTG_WIDE_CLONES
+#endif
+
 namespace korvex::otg::lanes {
 
 using Pair = double __attribute__((vector_size(16)));

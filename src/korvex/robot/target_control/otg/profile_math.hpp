@@ -3,7 +3,9 @@
 // generator: the search and the stretch evaluate it hundreds of times per cycle.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstddef>
 #include <limits>
 #include <span>
@@ -29,6 +31,7 @@ template <class T>
 struct AxisTerms {
   T p0, v0, a0, target, J, A;
   T limit;       // A, or NaN (matching no peak) for a limit that is not positive
+  T peaked;      // a radicand r with sqrt(r) >= A, so that min(sqrt(r'), A) = A for every r' >= r; or NaN
   T twice_J;     // 2J
   T settle;      // a0|a0|/(2J): velocity gained while the acceleration returns to zero
   T a0_squared;  // f² (f = ±a0)
@@ -42,13 +45,26 @@ struct AxisTerms {
 
 template <class X>
 auto fields_of(X& x) {
-  return std::tie(x.p0, x.v0, x.a0, x.target, x.J, x.A, x.limit, x.twice_J, x.settle, x.a0_squared,
+  return std::tie(x.p0, x.v0, x.a0, x.target, x.J, x.A, x.limit, x.peaked, x.twice_J, x.settle, x.a0_squared,
                   x.half_a0_squared, x.ramp, x.ramp_squared, x.ramp_cubic, x.ramp_square, x.ramp_linear,
                   x.peak_offset, x.stop_offset, x.rise_t1, x.rise_p, x.rise_v, x.rise_a, x.fall_t1, x.fall_p,
                   x.fall_v, x.fall_a);
 }
 
-inline AxisTerms<double> terms_of(const OtgAxis& x) {
+// The least radicand whose root reaches the positive limit A. The root is monotonic, so every
+// radicand from there on peaks at A and one comparison replaces the root; a bound that came out a
+// little high would only send a peaked radicand the long way, which computes the same.
+inline double peaked_radicand(double A) {
+  if (!(A > 0 && std::isfinite(A))) return std::numeric_limits<double>::quiet_NaN();
+  // Positive doubles are ordered as their bit patterns: one up or down is the neighbour.
+  auto step = [](double r, int by) { return std::bit_cast<double>(std::bit_cast<std::uint64_t>(r) + by); };
+  double r = A * A;  // within an ulp or so of the least one
+  while (std::sqrt(r) < A) r = step(r, 1);
+  while (r > 0 && std::sqrt(step(r, -1)) >= A) r = step(r, -1);
+  return r;
+}
+
+[[gnu::always_inline]] inline AxisTerms<double> terms_of(const OtgAxis& x) {
   AxisTerms<double> c;
   c.p0 = x.position;
   c.v0 = x.velocity;
@@ -57,24 +73,26 @@ inline AxisTerms<double> terms_of(const OtgAxis& x) {
   c.J = x.max_jerk;
   c.A = x.max_acceleration;
   c.limit = c.A > 0 ? c.A : std::numeric_limits<double>::quiet_NaN();
+  c.peaked = peaked_radicand(c.A);
   c.twice_J = 2 * c.J;
-  c.settle = c.a0 * std::fabs(c.a0) / c.twice_J;
   c.a0_squared = c.a0 * c.a0;
   c.half_a0_squared = c.a0_squared / 2;
-  c.ramp = c.A / c.J;
+  // Divisions two at a time, each lane the scalar expression.
+  const Pair by_twice_J = Pair{c.a0 * std::fabs(c.a0), 2 * c.A * c.A - c.a0_squared} / lanes::splat<Pair>(c.twice_J);
+  c.settle = by_twice_J[0], c.peak_offset = by_twice_J[1];
+  const Pair by_J = Pair{c.A, c.A * c.A} / lanes::splat<Pair>(c.J);
+  c.ramp = by_J[0], c.stop_offset = by_J[1];
   c.ramp_squared = c.ramp * c.ramp;
   c.ramp_cubic = c.J * c.ramp_squared * c.ramp / 6;
   c.ramp_square = c.J * c.ramp_squared / 2;
   c.ramp_linear = c.J * c.ramp;
-  c.peak_offset = (2 * c.A * c.A - c.a0_squared) / c.twice_J;
-  c.stop_offset = c.A * c.A / c.J;
-  for (const double e : {1.0, -1.0}) {
-    const double t1 = lanes::max0((c.A - e * c.a0) / c.J);
-    double p = c.p0, v = c.v0, a = c.a0;
-    lanes::advance(p, v, a, e * c.J, t1);
-    (e > 0 ? std::tie(c.rise_t1, c.rise_p, c.rise_v, c.rise_a) : std::tie(c.fall_t1, c.fall_p, c.fall_v, c.fall_a)) =
-        std::tie(t1, p, v, a);
-  }
+  // Phase 1 at the limit in either direction, e = +1 and e = -1 side by side.
+  const Pair e{1.0, -1.0};
+  const Pair t1 = lanes::max0((lanes::splat<Pair>(c.A) - e * c.a0) / c.J);
+  Pair p = lanes::splat<Pair>(c.p0), v = lanes::splat<Pair>(c.v0), a = lanes::splat<Pair>(c.a0);
+  lanes::advance(p, v, a, e * c.J, t1);
+  c.rise_t1 = t1[0], c.rise_p = p[0], c.rise_v = v[0], c.rise_a = a[0];
+  c.fall_t1 = t1[1], c.fall_p = p[1], c.fall_v = v[1], c.fall_a = a[1];
   return c;
 }
 
@@ -118,17 +136,17 @@ template <class T>
   const T zero = splat<T>(0);
   Shape<T> sh;
   // v0 -> vc.
-  const Peak<T> peak = peak_of(x, vc);
-  sh.e = peak.e;
+  const T delta = vc - x.v0;
+  sh.e = sign_of(delta - x.settle);
   const T f = sh.e * x.a0;
-  const T g = peak.g;
-  const T h = peak.h;
+  const T g = sh.e * delta;
+  const T peak_radicand = max0(x.J * g + x.half_a0_squared);
   // vc -> 0 from zero acceleration.
   sh.s = sign_of(-vc);
   const T speed = magnitude(vc);
-  const T w = min_of(root(max0(x.J * speed)), x.A);
+  const T stop_radicand = max0(x.J * speed);
   T p, v, a;
-  if (all(h == x.limit)) {
+  if (all(peak_radicand >= x.peaked)) {
     const auto rise = sh.e > zero;
     sh.t1 = pick(rise, x.rise_t1, x.fall_t1);
     p = pick(rise, x.rise_p, x.fall_p);
@@ -142,6 +160,7 @@ template <class T>
     v += a * x.ramp + back * x.ramp_square;
     a += back * x.ramp_linear;
   } else {
+    const T h = min_of(root(peak_radicand), x.A);
     sh.t1 = max0((h - f) / x.J);
     sh.t2 = pick(h > zero, max0((g - (splat<T>(2) * h * h - x.a0_squared) / x.twice_J) / h), zero);
     sh.t3 = h / x.J;
@@ -153,12 +172,13 @@ template <class T>
   }
   // Phases 5 and 7 last equally long with opposite jerks: their jerk terms differ only in sign.
   T tau, tau2, cubic, square, linear;
-  if (all(w == x.limit)) {
+  if (all(stop_radicand >= x.peaked)) {
     sh.t5 = tau = x.ramp;
     tau2 = x.ramp_squared;
     sh.t6 = max0((speed - x.stop_offset) / x.A);
     cubic = sh.s * x.ramp_cubic, square = sh.s * x.ramp_square, linear = sh.s * x.ramp_linear;
   } else {
+    const T w = min_of(root(stop_radicand), x.A);
     sh.t5 = tau = w / x.J;
     tau2 = tau * tau;
     sh.t6 = pick(w > zero, max0((speed - w * w / x.J) / w), zero);
@@ -172,6 +192,84 @@ template <class T>
   p += v * tau + a * tau2 / 2 + -cubic;
   sh.end = p;
   return sh;
+}
+
+// The end position along a stretch of cruise velocities where e and s stay the same and both peaks
+// stay at the limit (as they do between the outer breakpoints). Phase 1 then is the same for every
+// cruise velocity and, the acceleration it leaves being nonzero, a coast adds only a zero to it:
+// every term of the acceleration is fixed and only the velocity and position terms remain.
+template <class T>
+struct FixedBranch {
+  T e, s;  // the branch; a lane with e = 0 never takes it
+  T p1, v1, a1;
+  T c1, c2, d3;  // phase 3: (a1·R²)/2, -e·J·R³/6 and a1·R - e·J·R²/2 (R = A/J)
+  T c3, cubic, d5, a5;  // phase 5 from a3 = a1 - e·J·R: (a3·R²)/2, s·J·R³/6, a3·R + s·J·R²/2, a3 + s·J·R
+  T c7;  // phase 7: (a5·R²)/2
+};
+
+// The branch for e and s; none (e = 0) where an acceleration that must stay nonzero is zero.
+inline FixedBranch<double> fixed_branch(const AxisTerms<double>& x, double e, double s) {
+  FixedBranch<double> f;
+  f.e = e, f.s = s;
+  const bool rise = e > 0;
+  f.p1 = rise ? x.rise_p : x.fall_p, f.v1 = rise ? x.rise_v : x.fall_v, f.a1 = rise ? x.rise_a : x.fall_a;
+  const double back = -e;
+  f.c1 = f.a1 * x.ramp_squared / 2;
+  f.c2 = back * x.ramp_cubic;
+  f.d3 = f.a1 * x.ramp + back * x.ramp_square;
+  const double a3 = f.a1 + back * x.ramp_linear;
+  f.c3 = a3 * x.ramp_squared / 2;
+  f.cubic = s * x.ramp_cubic;
+  f.d5 = a3 * x.ramp + s * x.ramp_square;
+  f.a5 = a3 + s * x.ramp_linear;
+  f.c7 = f.a5 * x.ramp_squared / 2;
+  if (f.a1 == 0 || f.a5 == 0) f.e = 0;
+  return f;
+}
+
+inline FixedBranch<Pair> pair_of(const FixedBranch<double>& a, const FixedBranch<double>& b) {
+  auto both = [&](double FixedBranch<double>::*m) { return Pair{a.*m, b.*m}; };
+  using F = FixedBranch<double>;
+  return {both(&F::e),  both(&F::s),  both(&F::p1), both(&F::v1), both(&F::a1),    both(&F::c1), both(&F::c2),
+          both(&F::d3), both(&F::c3), both(&F::cubic), both(&F::d5), both(&F::a5), both(&F::c7)};
+}
+
+// The branch of cruise velocity vc: its e and s, and whether both peaks are at the limit.
+template <class T>
+struct Branch {
+  T e, s;
+  decltype(T{} < T{}) peaked;
+};
+
+template <class T>
+[[gnu::always_inline]] inline Branch<T> branch_of(const AxisTerms<T>& x, T vc) {
+  using namespace lanes;
+  const T delta = vc - x.v0;
+  const T e = sign_of(delta - x.settle);
+  using Mask = decltype(T{} < T{});
+  return {e, sign_of(-vc), Mask((max0(x.J * (e * delta) + x.half_a0_squared) >= x.peaked) &
+                                (max0(x.J * magnitude(vc)) >= x.peaked))};
+}
+
+// shape_of(x, vc).end for a cruise velocity vc on the fixed branch `f`: the same operations on the
+// terms that vary.
+template <class T>
+[[gnu::always_inline]] inline T fixed_end(const AxisTerms<T>& x, const FixedBranch<T>& f, T vc) {
+  using namespace lanes;
+  const T zero = splat<T>(0);
+  const T t2 = max0((f.e * (vc - x.v0) - x.peak_offset) / x.A);
+  const T t2_squared = t2 * t2;
+  T p = f.p1 + (f.v1 * t2 + f.a1 * t2_squared / 2 + zero * t2_squared * t2);
+  T v = f.v1 + (f.a1 * t2 + zero * t2_squared / 2);
+  p += v * x.ramp + f.c1 + f.c2;
+  v += f.d3;
+  p += v * x.ramp + f.c3 + f.cubic;
+  v += f.d5;
+  const T t6 = max0((magnitude(vc) - x.stop_offset) / x.A);
+  const T t6_squared = t6 * t6;
+  p += v * t6 + f.a5 * t6_squared / 2 + zero * t6_squared * t6;
+  v += f.a5 * t6 + zero * t6_squared / 2;
+  return p + (v * x.ramp + f.c7 + -f.cubic);
 }
 
 template <class T>
@@ -197,7 +295,7 @@ Shape<double> lane(const Shape<T>& sh, int i) {
   }
 }
 
-inline OtgProfile profile_from(const AxisTerms<double>& x, double vc, const Shape<double>& sh) {
+[[gnu::always_inline]] inline OtgProfile profile_from(const AxisTerms<double>& x, double vc, const Shape<double>& sh) {
   OtgProfile pr;
   pr.cruise_velocity = vc;
   pr.shortfall = x.target - sh.end;
@@ -224,8 +322,15 @@ inline double evaluate(OtgAxis& x, const OtgProfile& profile, double dt) {
   double p = x.position, v = x.velocity, a = x.acceleration;
   double left = dt;
   for (const OtgPhase& ph : profile.phases) {
+    // The phases after the step only add zeros, which change no nonzero value.
+    if (left == 0 && p != 0 && v != 0 && a != 0) break;
     const double tau = std::min(ph.duration, left);
-    lanes::advance(p, v, a, ph.jerk, tau);
+    const double tau2 = tau * tau;
+    const double cubic = ph.jerk * tau2 * tau;
+    // lanes::advance, where a zero jerk's cubic term is a zero that the division by 6 would keep
+    p += v * tau + a * tau2 / 2 + (ph.jerk == 0 ? cubic : cubic / 6);
+    v += a * tau + ph.jerk * tau2 / 2;
+    a += ph.jerk * tau;
     left -= tau;
   }
   x.position = p;
@@ -242,7 +347,7 @@ struct Query {
 
 // Shapes of all queries, two at a time.
 template <std::size_t Capacity>
-void shapes_of(std::span<const Query> queries, std::array<Shape<double>, Capacity>& out) {
+[[gnu::always_inline]] inline void shapes_of(std::span<const Query> queries, std::array<Shape<double>, Capacity>& out) {
   std::size_t i = 0;
   for (; i + 1 < queries.size(); i += 2) {
     const Query& a = queries[i];

@@ -19,31 +19,93 @@ namespace {
 struct BisectionPair {
   AxisTerms<Pair> axis;
   Pair lo, hi, tolerance, sign_lo;
+  FixedBranch<Pair> branch;
+  bool fixed = false;  // both lanes on a fixed branch at both ends of their bracket
+  bool twin = false;   // both lanes the same job
   bool done = false;
 };
 
-void run_bisections(std::span<BisectionPair> pairs) {
+// The fixed branch of [lo, hi] if both ends share one; e = 0 if not. Every midpoint strictly inside
+// is then on it: e, s and the radicands are built from vc by monotonic IEEE operations, and a
+// midpoint is never -0, the one value that could still flip a sign between two ends that agree.
+[[gnu::always_inline]] inline FixedBranch<double> branch_between(const AxisTerms<double>& x, double lo, double hi) {
+  const Branch<double> a = branch_of(x, lo), b = branch_of(x, hi);
+  if (a.peaked && b.peaked && a.e == b.e && a.s == b.s) return fixed_branch(x, a.e, a.s);
+  FixedBranch<double> none{};
+  return none;
+}
+
+[[gnu::always_inline]] inline Pair end_at(const BisectionPair& b, Pair vc) {
+  if (!b.fixed) return shape_of(b.axis, vc).end;
+  return fixed_end(b.axis, b.branch, vc);
+}
+
+// One step of a pair: false once neither lane can move again.
+[[gnu::always_inline]] inline bool bisect(BisectionPair& b) {
   const Pair infinite = splat<Pair>(std::numeric_limits<double>::infinity());
-  for (int n = 0; n < kMaxBisectionSteps; ++n) {
-    bool moved = false;
-    for (BisectionPair& b : pairs) {
-      if (b.done) continue;
-      const PairMask wide = b.hi - b.lo > b.tolerance;
-      const Pair mid = (b.lo + b.hi) / 2;
-      const PairMask inside = (mid > b.lo) & (mid < b.hi);
-      // A midpoint that is no longer strictly inside ends the job as if the tolerance were met.
-      b.tolerance = pick(wide & ~inside, infinite, b.tolerance);
-      const PairMask move = wide & inside;
-      if (!any(move)) {
-        b.done = true;  // neither lane can move again
-        continue;
+  const PairMask wide = b.hi - b.lo > b.tolerance;
+  const Pair mid = (b.lo + b.hi) / 2;
+  const PairMask inside = (mid > b.lo) & (mid < b.hi);
+  // A midpoint that is no longer strictly inside ends the job as if the tolerance were met.
+  b.tolerance = pick(wide & ~inside, infinite, b.tolerance);
+  const PairMask move = wide & inside;
+  if (!any(move)) return false;
+  const PairMask same = sign_of(b.axis.target - end_at(b, mid)) == b.sign_lo;
+  b.lo = pick(move & same, mid, b.lo);
+  b.hi = pick(move & ~same, mid, b.hi);
+  return true;
+}
+
+// Two steps of a pair at once. The second midpoint is that of the lower or the upper half; building
+// both next to the first instead of waiting for it leaves the processor three profiles to build side
+// by side. The steps themselves are the single ones.
+[[gnu::always_inline]] inline bool bisect_twice(BisectionPair& b) {
+  const Pair infinite = splat<Pair>(std::numeric_limits<double>::infinity());
+  const PairMask wide = b.hi - b.lo > b.tolerance;
+  const Pair mid = (b.lo + b.hi) / 2;
+  const PairMask inside = (mid > b.lo) & (mid < b.hi);
+  b.tolerance = pick(wide & ~inside, infinite, b.tolerance);
+  const PairMask move = wide & inside;
+  if (!any(move)) return false;
+  const Pair below = (b.lo + mid) / 2, above = (mid + b.hi) / 2;
+  const Pair end = end_at(b, mid);
+  Pair end_below, end_above;
+  if (b.twin) {  // one profile for either half
+    const Pair ends = end_at(b, Pair{below[0], above[0]});
+    end_below = splat<Pair>(ends[0]), end_above = splat<Pair>(ends[1]);
+  } else {
+    end_below = end_at(b, below), end_above = end_at(b, above);
+  }
+  const PairMask same = sign_of(b.axis.target - end) == b.sign_lo;
+  b.lo = pick(move & same, mid, b.lo);
+  b.hi = pick(move & ~same, mid, b.hi);
+  // A lane that did not move has ended: its bracket is too narrow or its midpoint not inside.
+  const PairMask wide2 = b.hi - b.lo > b.tolerance;
+  const Pair mid2 = (b.lo + b.hi) / 2;  // `above` after a move up, `below` after a move down
+  const PairMask inside2 = (mid2 > b.lo) & (mid2 < b.hi);
+  b.tolerance = pick(wide2 & ~inside2, infinite, b.tolerance);
+  const PairMask move2 = wide2 & inside2;
+  const Pair end2 = pick(same, end_above, end_below);
+  const PairMask same2 = sign_of(b.axis.target - end2) == b.sign_lo;
+  b.lo = pick(move2 & same2, mid2, b.lo);
+  b.hi = pick(move2 & ~same2, mid2, b.hi);
+  return any(move2);
+}
+
+[[gnu::always_inline]] inline void run_bisections(std::span<BisectionPair> pairs) {
+  std::size_t running = pairs.size();
+  for (int n = 0; n < kMaxBisectionSteps && running > 0;) {
+    if (running == 1 && n + 2 <= kMaxBisectionSteps) {
+      for (BisectionPair& b : pairs) {
+        if (!b.done && !bisect_twice(b)) b.done = true, --running;
       }
-      moved = true;
-      const PairMask same = sign_of(b.axis.target - shape_of(b.axis, mid).end) == b.sign_lo;
-      b.lo = pick(move & same, mid, b.lo);
-      b.hi = pick(move & ~same, mid, b.hi);
+      n += 2;
+      continue;
     }
-    if (!moved) break;
+    for (BisectionPair& b : pairs) {
+      if (!b.done && !bisect(b)) b.done = true, --running;
+    }
+    ++n;
   }
 }
 
@@ -52,6 +114,11 @@ void run_bisections(std::span<BisectionPair> pairs) {
 // Up to four bisections per axis, all run together.
 void plan_time_optimal(std::span<const OtgAxis> axes, std::span<OtgProfile> profiles) {
   std::array<AxisTerms<double>, kMaxAxes> terms;
+  plan_time_optimal(axes, profiles, std::span(terms.data(), axes.size()));
+}
+
+KORVEX_OTG_WIDE_CLONES void plan_time_optimal(std::span<const OtgAxis> axes, std::span<OtgProfile> profiles,
+                                              std::span<AxisTerms<double>> terms) {
   std::array<std::size_t, kMaxAxes> moving;  // axes not at rest on their target
   std::size_t count = 0;
   for (std::size_t i = 0; i < axes.size(); ++i) {
@@ -96,7 +163,7 @@ void plan_time_optimal(std::span<const OtgAxis> axes, std::span<OtgProfile> prof
     const AxisTerms<double>& c = terms[i];
     const double V = axes[i].max_velocity;
     const double vb = c.v0 + c.settle;
-    const double K = c.A * c.A / c.J;
+    const double K = c.stop_offset;  // A²/J
     breaks[k] = {-V, std::clamp(vb - K, -V, V), std::clamp(vb, -V, V), std::clamp(vb + K, -V, V), V};
     for (std::size_t b = 0; b < 3; ++b) inner[3 * k + b] = {&c, breaks[k][b + 1]};
   }
@@ -124,8 +191,11 @@ void plan_time_optimal(std::span<const OtgAxis> axes, std::span<OtgProfile> prof
   for (std::size_t p = 0; p < pair_count; ++p) {
     const Job& a = jobs[2 * p];
     const Job& b = jobs[std::min(2 * p + 1, job_count - 1)];  // an odd one out runs twice
+    const FixedBranch<double> fa = branch_between(terms[a.axis], a.lo, a.hi);
+    const FixedBranch<double> fb = branch_between(terms[b.axis], b.lo, b.hi);
     pairs[p] = {pair_of(terms[a.axis], terms[b.axis]), Pair{a.lo, b.lo}, Pair{a.hi, b.hi},
-                Pair{a.tolerance, b.tolerance}, Pair{a.sign_lo, b.sign_lo}};
+                Pair{a.tolerance, b.tolerance}, Pair{a.sign_lo, b.sign_lo}, pair_of(fa, fb), fa.e != 0 && fb.e != 0,
+                2 * p + 1 >= job_count};
   }
   run_bisections(std::span(pairs.data(), pair_count));
 

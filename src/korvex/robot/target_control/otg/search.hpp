@@ -12,9 +12,17 @@ inline constexpr double kCruiseTolerance = 1e-10;
 //! Halving 2V down to kCruiseTolerance·V takes 35 steps; the cap only guards subnormal limits.
 inline constexpr int kMaxBisectionSteps = 200;
 
+namespace detail {
+template <class T>
+struct AxisTerms;
+}
+
 //! Fastest profile that brings `axis` to rest on its target.
 OtgProfile time_optimal_profile(const OtgAxis& axis);
 //! The same for every axis at once (up to seven); `profiles` has one entry per axis.
 void plan_time_optimal(std::span<const OtgAxis> axes, std::span<OtgProfile> profiles);
+//! The same, leaving in `terms` what the stretch needs again of every axis not at rest.
+void plan_time_optimal(std::span<const OtgAxis> axes, std::span<OtgProfile> profiles,
+                       std::span<detail::AxisTerms<double>> terms);
 
 }  // namespace korvex::otg

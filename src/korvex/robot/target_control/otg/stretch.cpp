@@ -19,7 +19,18 @@ struct StretchPair {
   Pair vc, duration, lo, hi;
   PairMask open;  // lanes whose result the bisection still has to find
   bool track;     // a lane may still find its step fixed before the bisection ends
+  bool twin = false;  // both lanes hold the open one
 };
+
+// Lane `from` in both lanes; the other lane's result must no longer be needed.
+void twin(StretchPair& s, std::size_t from) {
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    auto fields = fields_of(s.axis);
+    ((std::get<I>(fields) = splat<Pair>(std::get<I>(fields)[from])), ...);
+  }(std::make_index_sequence<std::tuple_size_v<decltype(fields_of(s.axis))>>{});
+  for (Pair* x : {&s.vc, &s.duration, &s.lo, &s.hi}) *x = splat<Pair>((*x)[from]);
+  s.twin = true;
+}
 
 // The profile for factor·vc still reaches the target and lasts at least the duration.
 [[gnu::always_inline]] inline PairMask acceptable(const StretchPair& s, Pair factor) {
@@ -27,6 +38,30 @@ struct StretchPair {
   const Shape<Pair> sh = shape_of(s.axis, vc);
   const Pair shortfall = s.axis.target - sh.end;
   return (s.vc * shortfall >= splat<Pair>(0)) & (duration_of(sh, cruise_of(vc, shortfall)) >= s.duration);
+}
+
+// Two steps at once: the second midpoint is that of the lower or the upper half, and building both
+// beside the first leaves the processor three profiles to build side by side instead of one after
+// another. With one lane open, the other lane's result is no longer needed and it takes the open
+// one's place: one profile then serves either half.
+[[gnu::always_inline]] inline void step_twice(StretchPair& s) {
+  if (!s.twin && (s.open[0] != 0) != (s.open[1] != 0)) twin(s, s.open[0] != 0 ? 0 : 1);
+  const Pair mid = (s.lo + s.hi) / 2;
+  const Pair below = (s.lo + mid) / 2, above = (mid + s.hi) / 2;
+  const PairMask ok = acceptable(s, mid);
+  PairMask ok_below, ok_above;
+  if (s.twin) {
+    const PairMask halves = acceptable(s, Pair{below[0], above[0]});
+    ok_below = PairMask{halves[0], halves[0]}, ok_above = PairMask{halves[1], halves[1]};
+  } else {
+    ok_below = acceptable(s, below), ok_above = acceptable(s, above);
+  }
+  s.lo = pick(ok, mid, s.lo);
+  s.hi = pick(ok, s.hi, mid);
+  const Pair next = (s.lo + s.hi) / 2;  // `above` after an acceptance, `below` after a refusal
+  const PairMask ok_next = (ok & ok_above) | (~ok & ok_below);
+  s.lo = pick(ok_next, next, s.lo);
+  s.hi = pick(ok_next, s.hi, next);
 }
 
 // The step's own phases. Once e is the same at both ends of the bracket and h is at the limit
@@ -42,7 +77,8 @@ struct StepPhases {
 };
 
 // Phases 1 (t1) and 2 (`left`, when not 0) in direction e leave no zero in the state.
-bool nonzero_after(const AxisTerms<double>& x, double e, double t1, double left, double dt) {
+[[gnu::always_inline]] inline bool nonzero_after(const AxisTerms<double>& x, double e, double t1, double left,
+                                                 double dt) {
   double p = x.p0, v = x.v0, a = x.a0;
   lanes::advance(p, v, a, e * x.J, std::min(t1, dt));
   if (left != 0) lanes::advance(p, v, a, 0.0, left);
@@ -52,16 +88,14 @@ bool nonzero_after(const AxisTerms<double>& x, double e, double t1, double left,
 // Above this, factor·vc (factor >= 1e-9) is a normal number, never zero: e keeps its sign.
 constexpr double kSmallestTrackedCruise = 1e-290;
 
-// The bisection looks at the bracket's ends now and then; a look costs less than a bisection step.
-constexpr int kLookEvery = 4;
 
-void stretch(std::span<const OtgAxis> axes, std::span<OtgProfile> profiles, double duration, const double* dt) {
-  std::array<AxisTerms<double>, kMaxAxes> terms;
+// `terms` holds those of every axis whose profile has a cruise velocity.
+KORVEX_OTG_WIDE_CLONES void stretch(std::span<const AxisTerms<double>> terms, std::span<OtgProfile> profiles,
+                                    double duration, const double* dt) {
   std::array<std::size_t, kMaxAxes> slowed;
   std::size_t count = 0;
-  for (std::size_t i = 0; i < axes.size(); ++i) {
+  for (std::size_t i = 0; i < profiles.size(); ++i) {
     if (profiles[i].cruise_velocity == 0 || !(duration > profiles[i].duration())) continue;
-    terms[i] = terms_of(axes[i]);
     slowed[count++] = i;
   }
   if (count == 0) return;
@@ -129,8 +163,9 @@ void stretch(std::span<const OtgAxis> axes, std::span<OtgProfile> profiles, doub
     if (any(pairs[p].open)) active[active_count++] = p;
     tracking |= pairs[p].track;
   }
-  for (int n = 0; n < kStretchBisections && active_count > 0; ++n) {
-    if (tracking && n % kLookEvery == 0) {
+  for (int n = 0; n < kStretchBisections && active_count > 0;) {
+    // A look at the bracket's ends before every step: it costs less than the steps it saves.
+    if (tracking) {
       tracking = false;
       std::size_t kept = 0;
       for (std::size_t k = 0; k < active_count; ++k) {
@@ -141,6 +176,17 @@ void stretch(std::span<const OtgAxis> axes, std::span<OtgProfile> profiles, doub
       }
       active_count = kept;
     }
+    // A pair with one lane open, or a lone pair, takes two steps at once (see `step_twice`).
+    bool twice = true;
+    for (std::size_t k = 0; k < active_count; ++k) {
+      const StretchPair& s = pairs[active[k]];
+      twice = twice && (active_count == 1 || s.twin || (s.open[0] != 0) != (s.open[1] != 0));
+    }
+    if (twice && n + 2 <= kStretchBisections) {
+      for (std::size_t k = 0; k < active_count; ++k) step_twice(pairs[active[k]]);
+      n += 2;
+      continue;
+    }
     for (std::size_t k = 0; k < active_count; ++k) {
       StretchPair& s = pairs[active[k]];
       const Pair mid = (s.lo + s.hi) / 2;
@@ -148,6 +194,7 @@ void stretch(std::span<const OtgAxis> axes, std::span<OtgProfile> profiles, doub
       s.lo = pick(ok, mid, s.lo);
       s.hi = pick(ok, s.hi, mid);
     }
+    ++n;
   }
   std::array<Query, kMaxAxes> finals;
   std::array<std::size_t, kMaxAxes> owner;
@@ -176,12 +223,23 @@ void stretch(std::span<const OtgAxis> axes, std::span<OtgProfile> profiles, doub
 
 }  // namespace
 
+static std::array<AxisTerms<double>, kMaxAxes> terms_of_all(std::span<const OtgAxis> axes) {
+  std::array<AxisTerms<double>, kMaxAxes> terms;
+  for (std::size_t i = 0; i < axes.size(); ++i) terms[i] = terms_of(axes[i]);
+  return terms;
+}
+
 void stretch_all(std::span<const OtgAxis> axes, std::span<OtgProfile> profiles, double duration) {
-  stretch(axes, profiles, duration, nullptr);
+  stretch(terms_of_all(axes), profiles, duration, nullptr);
 }
 
 void stretch_for_step(std::span<const OtgAxis> axes, std::span<OtgProfile> profiles, double duration, double dt) {
-  stretch(axes, profiles, duration, &dt);
+  stretch(terms_of_all(axes), profiles, duration, &dt);
+}
+
+void stretch_for_step(std::span<const AxisTerms<double>> terms, std::span<OtgProfile> profiles, double duration,
+                      double dt) {
+  stretch(terms, profiles, duration, &dt);
 }
 
 OtgProfile stretch_profile(const OtgAxis& x, const OtgProfile& profile, double duration) {

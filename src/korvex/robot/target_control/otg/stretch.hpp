@@ -6,6 +6,11 @@
 
 namespace korvex::otg {
 
+namespace detail {
+template <class T>
+struct AxisTerms;
+}
+
 //! The slowest cruise tried, as a fraction of the time-optimal cruise velocity.
 inline constexpr double kSlowestCruiseFactor = 1e-9;
 //! Bisection steps on the cruise factor.
@@ -18,5 +23,8 @@ void stretch_all(std::span<const OtgAxis> axes, std::span<OtgProfile> profiles, 
 //! The same where only the next `dt` of each profile is evaluated: a profile then may hold only what
 //! that step runs through, and evaluates for `dt` exactly as the whole one does.
 void stretch_for_step(std::span<const OtgAxis> axes, std::span<OtgProfile> profiles, double duration, double dt);
+//! The same with the terms the search left of every axis not at rest.
+void stretch_for_step(std::span<const detail::AxisTerms<double>> terms, std::span<OtgProfile> profiles,
+                      double duration, double dt);
 
 }  // namespace korvex::otg

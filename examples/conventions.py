@@ -28,7 +28,7 @@ def run(robot):
     # The model computes the same pose from the joint angles and the mounted tool.
     assert np.allclose(robot.model().pose("ee", state.q, state.F_T_EE), T, atol=1e-6)
 
-    with robot.cartesian_targets(backend="robot") as t:
+    with robot.cartesian_targets() as t:
         # A delta is (dx, dy, dz) in m plus a rotation vector (axis times angle, rad) about the base axes.
         t.move_by([0.0, 0.0, -0.02, 0.0, 0.0, 0.2])
         target = t.target()  # position then quaternion (x, y, z, w)

@@ -29,7 +29,7 @@ def run(robot, sim):
 
     # Robot.stop() from another thread preempts the running motion; stop() of the control reports it.
     try:
-        with robot.joint_targets(backend="robot") as t:
+        with robot.joint_targets() as t:
             threading.Thread(target=robot.stop, name="stopper").start()
             wait_until_ended(t)
     except korvex.ControlException as e:  # a KorvexError with kind "control"
@@ -37,7 +37,7 @@ def run(robot, sim):
 
     # A reflex: the exception names its flags, the arm waits in mode "reflex" for a recovery.
     try:
-        with robot.joint_targets(backend="robot") as t:
+        with robot.joint_targets() as t:
             sim.trigger_reflex(["joint_reflex"])
             wait_until_ended(t)
     except korvex.ControlException as e:

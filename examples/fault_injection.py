@@ -9,7 +9,7 @@ import korvex.sim
 def run(robot, sim):
     # 30 Nm on joint 4 for 50 ms during a motion: beyond the collision thresholds.
     try:
-        with robot.joint_targets(backend="robot") as t:
+        with robot.joint_targets() as t:
             sim.push([0, 0, 0, 30.0, 0, 0, 0], None, 50)
             deadline = time.monotonic() + 30
             while t.running and time.monotonic() < deadline:

@@ -19,10 +19,10 @@ def run(robot, hand):
     print("mode:", state.robot_mode, " q [rad]:", np.round(state.q, 3))
     print("end effector at [m]:", np.round(state.O_T_EE[:3, 3], 3))
 
-    # The first motion: the arm's own controller follows a streamed joint target.
-    with robot.joint_targets(backend="robot") as t:
+    # The first motion: korvex's joint impedance controller follows a streamed joint target at 1 kHz.
+    with robot.joint_targets() as t:
         t.move_to(t.target() + [0.2, 0, 0, 0, 0, 0, 0.3])  # rad; returns at once
-    # Leaving the block waited until the arm settled on the target.
+    # Leaving the block waited until the arm came to rest at the target.
     print("moved to q [rad]:", np.round(robot.read_once().q, 3))
 
     # The first grasp: home once, then grasp at 3 cm with 20 N.

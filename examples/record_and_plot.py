@@ -16,6 +16,9 @@ def run(sim, robot, out):
     """Records `cartesian_move` into `out`; returns the paths of the recordings and the plots."""
     out.mkdir(parents=True, exist_ok=True)
     native = sim.start_recording(capacity=30000)  # 30 s of motion at most, about 95 MB, allocated now
+    # backend="robot": the arm's own controller tracks the streamed poses and reports the path it was given
+    # (O_T_EE_d), which the tracking-error plot compares with the measured pose. On the default backend korvex
+    # commands torques and the arm generates no path to compare with.
     with robot.cartesian_targets(backend="robot") as t, Recorder(t, rate=200) as client:
         t.move_by(cartesian_move.DELTA)
         deadline = time.monotonic() + 10.0

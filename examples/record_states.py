@@ -60,7 +60,7 @@ def main():
     # Realtime pacing: a state every millisecond of wall-clock time, as an arm sends them.
     with korvex.sim.ArmSimulator("zk2", pacing="realtime") as sim:
         robot = korvex.Robot(sim.address, realtime="ignore")
-        with robot.joint_targets(backend="robot", fraction=0.3) as t:
+        with robot.joint_targets(fraction=0.3) as t:
             t.move_by([0.3, 0, 0, -0.2, 0, 0, 0.4])
             rows = record(t, seconds=1.5)
     pieces = save(args.out + ".npz", rows)

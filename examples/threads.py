@@ -1,10 +1,12 @@
-"""What a Robot does to the thread that constructs it, and which threads a target control runs."""
+"""What a Robot does to the thread that constructs it, and which threads a target control and a
+client-side recorder run."""
 import os
 import threading
 from pathlib import Path
 
 import korvex
 import korvex.sim
+from korvex.record import Recorder
 
 POLICY = {os.SCHED_OTHER: "SCHED_OTHER", os.SCHED_FIFO: "SCHED_FIFO", os.SCHED_RR: "SCHED_RR"}
 
@@ -34,8 +36,9 @@ def main():
         robot, helper_policy = connect_in_helper(sim.address)
         print("the constructing thread ran under", helper_policy)
         print("this thread runs under", POLICY[os.sched_getscheduler(0)])
-        with robot.joint_targets(backend="robot") as t:
+        with robot.joint_targets() as t, Recorder(t, rate=100):
             print("korvex threads:", korvex_threads())  # the kernel keeps 15 characters of a name
+            print("Python threads:", sorted(th.name for th in threading.enumerate()))
             t.move_by([0.1, 0, 0, 0, 0, 0, 0])
         # stop() (leaving the block) joined the control thread; the follow worker ends on its own.
         print("control thread still there:", "korvex-joint-ta" in korvex_threads())

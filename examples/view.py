@@ -23,7 +23,7 @@ def main():
     with (korvex.sim.ArmSimulator(args.model) as sim, korvex.sim.GripperSimulator(port=0) as hand_sim):
         robot = korvex.Robot(sim.address, realtime="ignore")
         hand = korvex.Gripper(hand_sim.address)
-        with robot.cartesian_targets(backend="robot") as t, View(t, robot.model(), gripper=hand_sim,
+        with robot.cartesian_targets() as t, View(t, robot.model(), gripper=hand_sim,
                                                                  port=args.port) as view:
             print(f"open {view.url} in a browser", flush=True)
             centre = t.target()[:3] - [RADIUS, 0.0, 0.0]

@@ -56,6 +56,25 @@ def _cartesian(rec: Recording) -> bool:
     return "motion_generator_mode" in rec and bool(np.isin(rec.motion_generator_mode, (3, 4)).any())
 
 
+def _pathless(rec: Recording) -> np.ndarray | None:
+    """Per sample, whether the arm ran no motion generator (korvex commanded torques, or no motion): its desired
+    values then only repeat where the motion started. None where the recording does not say."""
+    if "motion_generator_mode" not in rec:
+        return None
+    return ~np.isin(rec.motion_generator_mode, (1, 2, 3, 4))
+
+
+def _desired(rec: Recording, name: str) -> np.ndarray:
+    """The arm's desired values `name`, NaN (not drawn) in the samples without a path of the arm's."""
+    values = rec[name]
+    pathless = _pathless(rec)
+    if pathless is None or not pathless.any():
+        return values
+    values = values.astype(float)  # a copy
+    values[pathless] = np.nan
+    return values
+
+
 def _target_position(rec: Recording) -> tuple[np.ndarray, str]:
     """The target's position per sample, or the final position where the recording has no target."""
     if "target_pose" in rec:
@@ -70,7 +89,7 @@ def joint_positions(rec: Recording) -> Figure:
     for j, ax in enumerate(_joint_axes(fig, "Joint positions")):
         ax.plot(t, rec.q[:, j], label="measured q")
         if not _cartesian(rec):
-            ax.plot(t, rec.q_d[:, j], "--", label="desired q_d")
+            ax.plot(t, _desired(rec, "q_d")[:, j], "--", label="desired q_d")
         if "target" in rec and rec.meta.get("source") == "JointTargets":
             ax.plot(t, rec.target[:, j], ":", label="target")
         ax.set_ylabel(f"q{j + 1} (rad)")
@@ -81,22 +100,30 @@ def joint_positions(rec: Recording) -> Figure:
 def _draw_tracking(ax: Axes, rec: Recording) -> None:
     t = _time(rec)
     if _cartesian(rec):
-        error = rec.O_T_EE_d[:, :3, 3] - rec.O_T_EE[:, :3, 3]
+        error = _desired(rec, "O_T_EE_d")[:, :3, 3] - rec.O_T_EE[:, :3, 3]
         for k, axis in enumerate("xyz"):
             ax.plot(t, error[:, k], label=axis)
         ax.set_ylabel("O_T_EE_d - O_T_EE, position (m)")
     else:
         for j in range(JOINTS):
-            ax.plot(t, rec.q_d[:, j] - rec.q[:, j], label=f"joint {j + 1}")
+            ax.plot(t, _desired(rec, "q_d")[:, j] - rec.q[:, j], label=f"joint {j + 1}")
         ax.set_ylabel("q_d - q (rad)")
     ax.set_xlabel("time (s)")
-    ax.set_title("Tracking error")
+    pathless = _pathless(rec)
+    if pathless is not None and len(rec) and pathless.all():
+        ax.set_title("Tracking error: none, the arm generated no path (korvex commanded the torques)")
+        if len(t) > 1:
+            ax.set_xlim(t[0], t[-1])
+        return
+    partial = pathless is not None and bool(pathless.any())
+    ax.set_title("Tracking error" + (" (only where the arm generated the path)" if partial else ""))
     ax.legend(loc="upper right", fontsize="x-small", ncols=2)
 
 
 def tracking_error(rec: Recording) -> Figure:
     """Desired minus measured: every joint's position (rad), or the end effector's position (m) for a motion
-    generated in Cartesian space."""
+    generated in Cartesian space; left out in the cycles of a recording from the simulator in which the arm ran no
+    motion generator (korvex commanded torques: the impedance backend), since there is no desired path then."""
     fig = Figure(figsize=(8, 4), layout="constrained")
     _draw_tracking(fig.subplots(), rec)
     return fig
@@ -170,7 +197,7 @@ def overview(rec: Recording, limits: dict[str, np.ndarray] | None = None) -> Fig
     for j in range(JOINTS):
         (line,) = ax.plot(t, rec.q[:, j], label=f"q{j + 1}")
         if not _cartesian(rec):
-            ax.plot(t, rec.q_d[:, j], "--", color=line.get_color())
+            ax.plot(t, _desired(rec, "q_d")[:, j], "--", color=line.get_color())
     ax.set_ylabel("q (rad)")
     ax.set_title("Joint positions" if _cartesian(rec) else "Joint positions (dashed: desired)")
     ax.legend(loc="upper right", fontsize="x-small", ncols=2)

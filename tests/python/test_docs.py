@@ -10,7 +10,9 @@ ROOT = Path(__file__).resolve().parents[2]
 PAGES = sorted((ROOT / "docs").rglob("*.md"))
 INCLUDE = re.compile(r'^--8<-- "(examples/[^"]+\.py)"$', re.M)
 SHOWN = sorted({name for page in PAGES for name in INCLUDE.findall(page.read_text())})
-RUN_ELSEWHERE = {"examples/joint_move.py", "examples/cartesian_move.py", "examples/follow_circle.py"}  # test_targets
+RUN_ELSEWHERE = {"examples/joint_move.py", "examples/cartesian_move.py", "examples/follow_circle.py",  # test_targets
+                 "examples/record_and_plot.py",  # test_plot
+                 "examples/view.py"}  # test_view: serves for a bounded time on a free port
 
 
 def test_the_site_shows_python_only_from_examples():

@@ -68,6 +68,19 @@ def test_tracking_error_is_desired_minus_measured_in_the_motions_space(source, l
     np.testing.assert_allclose(ax.get_lines()[0].get_ydata(), error(rec))
 
 
+def test_desired_values_are_left_out_where_the_arm_generated_no_path():
+    rec = synthetic("simulator")
+    rec.fields["motion_generator_mode"] = np.where(np.arange(len(rec)) < 20, 1, 5).astype(np.uint8)
+    drawn = [kp.joint_positions(rec).axes[2].get_lines()[1], kp.tracking_error(rec).axes[0].get_lines()[2],
+             kp.overview(rec).axes[0].get_lines()[5]]
+    for line in drawn:
+        y = np.asarray(line.get_ydata())
+        assert np.isfinite(y[:20]).all() and np.isnan(y[20:]).all(), line.get_label()
+    assert kp.tracking_error(rec).axes[0].get_title() == "Tracking error (only where the arm generated the path)"
+    rec.fields["motion_generator_mode"][:] = 5
+    assert kp.tracking_error(rec).axes[0].get_title().startswith("Tracking error: none, the arm generated no path")
+
+
 def test_path_and_distance_follow_the_end_effector():
     rec = synthetic("CartesianTargets")
     (ax,) = kp.ee_path(rec).axes

@@ -3,7 +3,7 @@
 
     python -m korvex.plot recording.npz -o motion.png
 
-Needs the extra ``plot``: ``pip install 'korvex[plot]'``.
+Needs the extra ``plot``: ``pip install 'korvex-arm[plot]'``.
 """
 from __future__ import annotations
 
@@ -16,7 +16,7 @@ try:
     from matplotlib.axes import Axes
     from matplotlib.figure import Figure
 except ImportError as e:  # pragma: no cover - depends on the installation
-    raise ImportError("korvex.plot needs matplotlib: pip install 'korvex[plot]'") from e
+    raise ImportError("korvex.plot needs matplotlib: pip install 'korvex-arm[plot]'") from e
 
 import numpy as np
 

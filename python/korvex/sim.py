@@ -50,7 +50,7 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument(
         "-q", "--quiet", action="store_true", help="no line per client connect, Move and reflex"
     )
-    parser.add_argument("--view", action="store_true", help="serve the arm's live 3D view (needs korvex[view])")
+    parser.add_argument("--view", action="store_true", help="serve the arm's live 3D view (needs korvex-arm[view])")
     parser.add_argument("--view-port", type=int, default=8080, help="HTTP port of the view (0: any free one)")
     args = parser.parse_args(argv)
     # Blocked before the simulators start, so that their threads inherit the mask and a signal is

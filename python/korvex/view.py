@@ -12,7 +12,7 @@ follows the source at `rate` Hz from a thread of its own; it reads only what its
 target control's latest state, a `Robot`'s `read_once`, a simulator in the same process) and never opens a
 connection of its own to an arm.
 
-Needs the extra ``view``: ``pip install 'korvex[view]'``.
+Needs the extra ``view``: ``pip install 'korvex-arm[view]'``.
 """
 from __future__ import annotations
 
@@ -23,7 +23,7 @@ try:
     import viser
     import viser.transforms as vtf
 except ImportError as e:  # pragma: no cover - depends on the installation
-    raise ImportError("korvex.view needs viser: pip install 'korvex[view]'") from e
+    raise ImportError("korvex.view needs viser: pip install 'korvex-arm[view]'") from e
 
 import numpy as np
 

@@ -127,7 +127,7 @@ def test_cli_writes_the_overview(tmp_path):
 def test_a_missing_extra_is_named(module, blocked, extra):
     code = f"import sys; sys.modules[{blocked!r}] = None\ntry:\n import {module}\nexcept ImportError as e:\n print(e)"
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
-    assert f"pip install 'korvex[{extra}]'" in done.stdout, done.stderr
+    assert f"pip install 'korvex-arm[{extra}]'" in done.stdout, done.stderr
 
 
 def test_record_and_plot_example_writes_recordings_and_plots(tmp_path):

@@ -1,5 +1,6 @@
 """korvex.view: the scene follows the arm's frame poses (checked through viser's server-side scene), and a
 real browser, headless Chromium, shows the arm."""
+import os
 import shutil
 import subprocess
 import sys
@@ -105,11 +106,15 @@ def test_a_target_control_needs_the_model(sim):
         View(t, port=0)
 
 
+# A sanitizer run preloads its runtime into Python; the browser is not ours to instrument.
+BROWSER_ENV = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+
+
 def chromium():
     exe = shutil.which("chromium") or shutil.which("chromium-browser")
     if exe is None:
         pytest.skip("headless Chromium is not installed (Debian package chromium; scripts/setup installs it)")
-    probe = subprocess.run([exe, "--version"], capture_output=True, text=True, timeout=60)
+    probe = subprocess.run([exe, "--version"], capture_output=True, text=True, timeout=60, env=BROWSER_ENV)
     if probe.returncode != 0:
         pytest.skip(f"chromium cannot run here: {probe.stderr.strip()[-300:]}")
     return exe
@@ -122,7 +127,8 @@ def screenshot(exe, url, path, profile):
              "--disable-component-update", "--disable-sync", "--disable-domain-reliability", "--metrics-recording-only",
              "--hide-scrollbars", "--window-size=800,600", "--virtual-time-budget=6000", f"--user-data-dir={profile}",
              f"--screenshot={path}"]
-    done = subprocess.run([exe, *flags, url], capture_output=True, text=True, timeout=CHROMIUM_TIMEOUT)
+    done = subprocess.run([exe, *flags, url], capture_output=True, text=True, timeout=CHROMIUM_TIMEOUT,
+                          env=BROWSER_ENV)
     assert done.returncode == 0 and path.exists(), done.stderr[-2000:]
     return np.asarray(Image.open(path).convert("RGB"), dtype=np.int16)
 

@@ -655,6 +655,24 @@ TEST(MotionLoop, SecondReplyWhileStartingIsAControlException) {
   EXPECT_TRUE(e.log.empty());
 }
 
+TEST(MotionLoop, AMoveConfirmedButNeverShownEndsAfterASecondOfTheArmsStates) {
+  // A first reply Success with idle states ever after: the start polled for ever.
+  FakeArm arm(10);
+  Client client(arm, [&](Connection& c) {
+    return c.control_torques([&](const RobotState&, std::uint64_t) { return Torques{}; }, true, 100);
+  });
+  arm.handshake();
+  arm.reply(arm.expect(kMove), 0);
+  for (int i = 0; i < 1500 && !client.done(); ++i) {
+    arm.send_state();
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  const Status result = client.join();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ErrorKind::Network);
+  EXPECT_EQ(result.error().message(), "libkorvex: Move: Timeout: the states did not show the motion within 1 s");
+}
+
 TEST(MotionLoop, StartRefusedWhileAnotherMotionRuns) {
   // The last state shows a running external controller: nothing is sent.
   FakeArm arm(10);

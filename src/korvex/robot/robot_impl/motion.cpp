@@ -1,12 +1,15 @@
 #include "korvex/robot/robot_impl/motion.hpp"
 
+#include <chrono>
 #include <cstdio>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <string_view>
 
 #include "korvex/network/tcp.hpp"
 #include "korvex/network/udp.hpp"
+#include "korvex/network/wait.hpp"
 #include "korvex/robot/bookkeeping.hpp"
 #include "korvex/robot/connection.hpp"
 #include "korvex/robot/logger.hpp"
@@ -29,6 +32,10 @@ void print_line(std::string_view message) {
   line += '\n';
   std::fputs(line.c_str(), stderr);
 }
+
+// An arm shows a motion it accepted within a few cycles; one that confirms a Move but never shows it
+// would otherwise keep the start polling for as long as states come [ms of the arm's clock].
+constexpr std::uint64_t kMotionStartLimitMs = 1000;
 
 Error unexpected_motion_started() {
   return Error::protocol("libkorvex: Move received unexpected motion started message.");
@@ -125,6 +132,7 @@ Result<std::uint32_t> MotionLoop::start_motion(ControllerMode controller, Motion
   }
   move_id_ = *id;
 
+  std::optional<std::uint64_t> first_time;
   for (;;) {
     if (bookkeeping.shows_expected()) break;
     auto second = tcp.try_receive_reply(move_id_);
@@ -133,7 +141,15 @@ Result<std::uint32_t> MotionLoop::start_motion(ControllerMode controller, Motion
       if (auto ok = judge_start_reply(**second, false); !ok) return fail(std::move(ok.error()));
       break;
     }
-    if (auto state = update(nullptr); !state) return fail(std::move(state.error()));
+    auto state = update(nullptr);
+    if (!state) return fail(std::move(state.error()));
+    // Counted on the arm's clock, so that a busy host does not cut a start short.
+    if (!first_time) first_time = state->state.time;
+    if (state->state.time - *first_time > kMotionStartLimitMs) {
+      tcp.release(move_id_);
+      return fail(Error::network("libkorvex: Move: Timeout: the states did not show the motion within " +
+                                 net::seconds_text(std::chrono::milliseconds(kMotionStartLimitMs)) + " s"));
+    }
   }
   (void)claim_.log().take();  // the log holds only cycles of this motion
   return move_id_;

@@ -655,6 +655,50 @@ TEST(MotionLoop, SecondReplyWhileStartingIsAControlException) {
   EXPECT_TRUE(e.log.empty());
 }
 
+TEST(MotionLoop, AMoveConfirmedButNeverShownEndsAfterASecondOfTheArmsStates) {
+  // A first reply Success with idle states ever after: the start polled for ever.
+  FakeArm arm(10);
+  Client client(arm, [&](Connection& c) {
+    return c.control_torques([&](const RobotState&, std::uint64_t) { return Torques{}; }, true, 100);
+  });
+  arm.handshake();
+  arm.reply(arm.expect(kMove), 0);
+  for (int i = 0; i < 1500 && !client.done(); ++i) {
+    arm.send_state();
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  const Status result = client.join();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ErrorKind::Network);
+  EXPECT_EQ(result.error().message(), "libkorvex: Move: Timeout: the states did not show the motion within 1 s");
+}
+
+TEST(MotionLoop, AnArmThatNeverEndsAFinishedOrStoppedMotionIsLeftAfterASecondOfItsStates) {
+  FakeArm arm(10);
+  Client client(arm, [&](Connection& c) {
+    return c.control_torques([&](const RobotState&, std::uint64_t) { return Torques{.motion_finished = true}; },
+                             true, 1000);
+  });
+  arm.handshake();
+  arm.reply(arm.expect(kMove), 1);
+  arm.running(5, 2);
+  const auto still_moving = [&](int states) {
+    for (int i = 0; i < states && !client.done(); ++i) {
+      arm.send_state();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  };
+  still_moving(1100);  // the finished commands change nothing
+  arm.reply(arm.expect(kStopMove), 0);
+  still_moving(3000);  // neither does the Stop Move it acknowledged
+  EXPECT_TRUE(client.done());  // before the states ran out
+  const Status result = client.join();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ErrorKind::Network);
+  EXPECT_EQ(result.error().message(),
+            "libkorvex: Move: Timeout: the states did not show the finished motion end within 1 s");
+}
+
 TEST(MotionLoop, StartRefusedWhileAnotherMotionRuns) {
   // The last state shows a running external controller: nothing is sent.
   FakeArm arm(10);

@@ -1,12 +1,15 @@
 #include "korvex/robot/robot_impl/motion.hpp"
 
+#include <chrono>
 #include <cstdio>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <string_view>
 
 #include "korvex/network/tcp.hpp"
 #include "korvex/network/udp.hpp"
+#include "korvex/network/wait.hpp"
 #include "korvex/robot/bookkeeping.hpp"
 #include "korvex/robot/connection.hpp"
 #include "korvex/robot/logger.hpp"
@@ -28,6 +31,28 @@ void print_line(std::string_view message) {
   std::string line(message);
   line += '\n';
   std::fputs(line.c_str(), stderr);
+}
+
+// An arm shows a motion it accepted, finished or stopped within a few cycles; one that never does would
+// otherwise keep these loops going for as long as states come. Counted on the arm's clock (state
+// times), so that a busy host does not cut a real motion short [ms].
+constexpr std::uint64_t kModeChangeLimitMs = 1000;
+
+class ArmClockLimit {
+ public:
+  //! True once the states have covered more than the limit since the first one given.
+  bool passed(std::uint64_t time) {
+    if (!first_) first_ = time;
+    return time - *first_ > kModeChangeLimitMs;
+  }
+
+ private:
+  std::optional<std::uint64_t> first_;
+};
+
+Error mode_timeout(std::string_view what) {
+  return Error::network("libkorvex: Move: Timeout: the states " + std::string(what) + " within " +
+                        net::seconds_text(std::chrono::milliseconds(kModeChangeLimitMs)) + " s");
 }
 
 Error unexpected_motion_started() {
@@ -125,6 +150,7 @@ Result<std::uint32_t> MotionLoop::start_motion(ControllerMode controller, Motion
   }
   move_id_ = *id;
 
+  ArmClockLimit limit;
   for (;;) {
     if (bookkeeping.shows_expected()) break;
     auto second = tcp.try_receive_reply(move_id_);
@@ -133,7 +159,12 @@ Result<std::uint32_t> MotionLoop::start_motion(ControllerMode controller, Motion
       if (auto ok = judge_start_reply(**second, false); !ok) return fail(std::move(ok.error()));
       break;
     }
-    if (auto state = update(nullptr); !state) return fail(std::move(state.error()));
+    auto state = update(nullptr);
+    if (!state) return fail(std::move(state.error()));
+    if (limit.passed(state->state.time)) {
+      tcp.release(move_id_);
+      return fail(mode_timeout("did not show the motion"));
+    }
   }
   (void)claim_.log().take();  // the log holds only cycles of this motion
   return move_id_;
@@ -206,10 +237,12 @@ Status MotionLoop::finish_motion(CycleCommands commands) {
   }
 
   Errors last_motion_errors{};
+  ArmClockLimit limit;
   while (bookkeeping.motion_running()) {
     auto received = update(&commands);
     if (!received) return fail(std::move(received.error()));
     last_motion_errors = received->state.last_motion_errors;
+    if (limit.passed(received->state.time)) return fail(mode_timeout("did not show the finished motion end"));
   }
 
   auto reply = claim_.tcp().receive_reply(move_id_, reply_wait(Command::Move));
@@ -247,8 +280,11 @@ Status MotionLoop::cancel_motion() {
     if (stopped.error().kind() == ErrorKind::Command) return fail(plain_control_error(stopped.error().message()));
     return stopped;
   }
+  ArmClockLimit limit;
   do {
-    if (auto received = update(nullptr); !received) return fail(std::move(received.error()));
+    auto received = update(nullptr);
+    if (!received) return fail(std::move(received.error()));
+    if (limit.passed(received->state.time)) return fail(mode_timeout("did not show the stopped motion end"));
   } while (claim_.bookkeeping().motion_running());
   (void)tcp.try_receive_reply(move_id_);  // the final Move reply, if it came, is of no interest now
   tcp.release(move_id_);

@@ -9,6 +9,7 @@
 
 #include "korvex/model/arm_specs.hpp"
 #include "korvex/model/native_backend.hpp"
+#include "korvex/network/wait.hpp"
 #include "korvex/robot/connection.hpp"
 #include "korvex/robot/realtime.hpp"
 #include "korvex/robot/robot_impl/exception.hpp"
@@ -76,9 +77,16 @@ Result<TargetControl> spawn(std::shared_ptr<Connection> connection, std::shared_
                                          e.code().message()));
   }
 
-  std::uint32_t outcome;
-  while ((outcome = shared->first_cycle.load()) == TargetShared::Pending) shared->first_cycle.wait(outcome);
-  if (outcome == TargetShared::Signalled)
+  const auto signalled = [&] { return shared->first_cycle.load() != TargetShared::Pending; };
+  if (!net::interruptible()) {
+    std::uint32_t pending;
+    while ((pending = shared->first_cycle.load()) == TargetShared::Pending) shared->first_cycle.wait(pending);
+  } else if (!wait_unless_interrupted(signalled)) {
+    // Ctrl-C: released as a dropped handle is, so the control settles and ends by itself.
+    const TargetControl released(std::move(shared), std::move(thread), kind, model, margin, std::move(live_tuning));
+    return fail(net::interrupted_error("target control start"));
+  }
+  if (shared->first_cycle.load() == TargetShared::Signalled)
     return TargetControl(std::move(shared), std::move(thread), kind, model, margin, std::move(live_tuning));
 
   thread->thread.join();

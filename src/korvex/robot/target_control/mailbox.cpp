@@ -125,6 +125,11 @@ Status TargetControl::stop() {
   shared_->stop_requested.store(true);
   const std::lock_guard lock(thread_->join_mutex);
   if (!thread_->thread.joinable()) return {};
+  // Ctrl-C: the stop goes on without the caller; the thread settles and ends by itself, unjoined.
+  if (net::interruptible() && !wait_unless_interrupted([this] { return !shared_->running.load(); })) {
+    thread_->thread.detach();
+    return fail(net::interrupted_error("target control stop"));
+  }
   thread_->thread.join();
   return std::exchange(shared_->result, Status{});
 }

@@ -3,6 +3,7 @@
 // start returns.
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include "korvex/error.hpp"
 #include "korvex/model/arm_specs.hpp"
+#include "korvex/network/wait.hpp"
 #include "korvex/robot/target_control/sequence_lock.hpp"
 #include "korvex/robot/target_control/tuning/live.hpp"
 #include "korvex/wire/robot/state.hpp"
@@ -55,6 +57,11 @@ inline void cpu_pause() noexcept {
   __builtin_ia32_pause();
 #endif
 }
+
+//! Blocks until `done()` is true; false when the calling thread's interrupt check fired first. Only a
+//! thread with an interrupt check installed polls (every millisecond, asking the check every slice).
+template <class Done>
+bool wait_unless_interrupted(Done done);
 
 //! The sending end of the first-cycle channel; dropping it unsent closes the channel.
 class FirstCycleSender {
@@ -117,5 +124,17 @@ class TargetControl {
   double joint_margin_;
   std::expected<void, std::string> live_tuning_;
 };
+
+template <class Done>
+bool wait_unless_interrupted(Done done) {
+  auto next_check = net::Clock::now() + net::kInterruptSlice;  // a quick end costs no check
+  while (!done()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (net::Clock::now() < next_check) continue;
+    if (net::interrupt_requested()) return false;
+    next_check = net::Clock::now() + net::kInterruptSlice;
+  }
+  return true;
+}
 
 }  // namespace korvex

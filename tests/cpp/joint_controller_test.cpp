@@ -23,6 +23,7 @@
 #include "sim/arm_simulator.hpp"
 #include "sim/description.hpp"
 #include "support/allocations.hpp"
+#include "support/controller_fixtures.hpp"
 
 namespace korvex {
 namespace {
@@ -31,16 +32,12 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr Vec7 kHome{0.0, -0.3, 0.0, -2.0, 0.0, 1.8, 0.8};
 constexpr Pose kIdentity{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-constexpr ArmModel kModels[] = {ArmModel::ZK2, ArmModel::ZK1};
 
-std::string name(ArmModel m) { return m == ArmModel::ZK1 ? "ZK1" : "ZK2"; }
-
-std::shared_ptr<const model::ModelBackend> model_of(ArmModel arm) {
-  static const auto zk1 = std::make_shared<const model::NativeBackend>(model::NativeBackend::builtin_zk1());
-  static const auto zk2 =
-      std::make_shared<const model::NativeBackend>(*model::NativeBackend::from_urdf(sim::zk2_description()));
-  return arm == ArmModel::ZK1 ? zk1 : zk2;
-}
+using testing::Arm;
+using testing::kModels;
+using testing::model_of;
+using testing::name;
+using testing::wait_until;
 
 JointTargetOptions defaults() { return JointTargetOptions{}; }
 ImpedanceOptions& impedance(JointTargetOptions& o) { return *o.backend.impedance; }
@@ -390,31 +387,6 @@ TEST(JointController, CycleDoesNotAllocate) {
 
 
 // --- against the simulated arm in lockstep ---
-
-struct Arm {
-  // A lockstep deadline generous for a stalled host, yet well inside the client's 1 s state timeout.
-  explicit Arm(ArmModel model) : sim({model, "127.0.0.1", 0, true, sim::Pacing::Lockstep, 200}) {
-    EXPECT_TRUE(sim.start().has_value());
-    // Connections raise their thread to SCHED_FIFO: keep that off the test runner's thread.
-    std::thread([&] {
-      auto c = Connection::create(sim.address(), true, 50, ProtocolChoice::Automatic);
-      EXPECT_TRUE(c.has_value()) << c.error().message();
-      if (c) conn = *c;
-    }).join();
-  }
-  sim::ArmSimulator sim;
-  std::shared_ptr<Connection> conn;
-};
-
-// Every wait is bounded; the simulator in lockstep runs faster than real time.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 double distance(const Vec7& a, const Vec7& b) {
   double d = 0;

@@ -48,16 +48,23 @@ struct OnCpu0 {
   cpu_set_t before;
 };
 
+const korvex::sim::ArmSimulatorOptions kRealtimeArm{korvex::sim::ArmModel::ZK2, "127.0.0.1", 0, true,
+                                                   korvex::sim::Pacing::Realtime, 20};
+
+// A simulator that does not start skips the benchmark.
+bool started(benchmark::State& st, korvex::sim::ArmSimulator& arm) {
+  if (arm.start()) return true;
+  st.SkipWithError("simulator did not start");
+  return false;
+}
+
 void BM_TorqueLoopRoundTrip(benchmark::State& st) {
   using namespace korvex;
   constexpr int kCycles = 10'000;
   for (auto _ : st) {
     OnCpu0 pinned;
-    sim::ArmSimulator arm({sim::ArmModel::ZK2, "127.0.0.1", 0, true, sim::Pacing::Realtime, 20});
-    if (!arm.start()) {
-      st.SkipWithError("simulator did not start");
-      return;
-    }
+    sim::ArmSimulator arm(kRealtimeArm);
+    if (!started(st, arm)) return;
     arm.record_round_trips(kCycles + 100);
     Status result;
     std::thread control([&] {
@@ -97,11 +104,8 @@ void BM_BareEchoRoundTrip(benchmark::State& st) {
   constexpr int kCycles = 10'000;
   for (auto _ : st) {
     OnCpu0 pinned;
-    sim::ArmSimulator arm({sim::ArmModel::ZK2, "127.0.0.1", 0, true, sim::Pacing::Realtime, 20});
-    if (!arm.start()) {
-      st.SkipWithError("simulator did not start");
-      return;
-    }
+    sim::ArmSimulator arm(kRealtimeArm);
+    if (!started(st, arm)) return;
     arm.record_round_trips(kCycles + 100);
     std::string error;
     std::thread echo([&] {
@@ -157,11 +161,8 @@ void target_loop_round_trip(benchmark::State& st, StartControl start_control, Sw
   using namespace std::chrono_literals;
   for (auto _ : st) {
     OnCpu0 pinned;
-    sim::ArmSimulator arm({sim::ArmModel::ZK2, "127.0.0.1", 0, true, sim::Pacing::Realtime, 20});
-    if (!arm.start()) {
-      st.SkipWithError("simulator did not start");
-      return;
-    }
+    sim::ArmSimulator arm(kRealtimeArm);
+    if (!started(st, arm)) return;
     arm.record_round_trips(20'000);
     std::shared_ptr<Connection> conn;
     std::string error;

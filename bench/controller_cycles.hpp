@@ -10,16 +10,23 @@
 #include <chrono>
 #include <cstddef>
 #include <limits>
+#include <memory>
 #include <random>
 #include <vector>
 
+#include "korvex/model/native_backend.hpp"
 #include "korvex/robot/target_control/mailbox.hpp"
 #include "korvex/robot/target_control/tuning/arm_limits.hpp"
+#include "sim/description.hpp"
 
 namespace korvex::bench {
 
 inline constexpr int kCycles = 100000;
 inline constexpr int kRuns = 3;
+
+inline std::shared_ptr<const model::NativeBackend> zk2_model() {
+  return std::make_shared<const model::NativeBackend>(*model::NativeBackend::from_urdf(sim::zk2_description()));
+}
 
 // Joints inside, and a little past, the arm's limits, from a fixed seed.
 class ArmWalk {

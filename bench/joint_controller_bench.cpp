@@ -9,10 +9,8 @@
 #include <vector>
 
 #include "controller_cycles.hpp"
-#include "korvex/model/native_backend.hpp"
 #include "korvex/robot/target_control/torque/joint.hpp"
 #include "korvex/robot/target_control/tuning/arm_limits.hpp"
-#include "sim/description.hpp"
 
 namespace korvex {
 namespace {
@@ -21,8 +19,7 @@ using bench::kRuns;
 
 void BM_JointControllerCycle(benchmark::State& st) {
   const bool project = st.range(0) != 0;
-  const auto model =
-      std::make_shared<const model::NativeBackend>(*model::NativeBackend::from_urdf(sim::zk2_description()));
+  const auto model = bench::zk2_model();
   JointTargetOptions options;
   options.max_deviation = 100.0;  // random states must not freeze the follower
   options.backend.impedance->project_joint_gains = project;

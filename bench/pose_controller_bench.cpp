@@ -11,11 +11,9 @@
 
 #include "controller_cycles.hpp"
 #include "korvex/model/kinematics.hpp"
-#include "korvex/model/native_backend.hpp"
 #include "korvex/model/rotation.hpp"
 #include "korvex/robot/target_control/torque/pose.hpp"
 #include "korvex/robot/target_control/tuning/arm_limits.hpp"
-#include "sim/description.hpp"
 
 namespace korvex {
 namespace {
@@ -24,8 +22,7 @@ using bench::kRuns;
 
 void BM_PoseControllerCycle(benchmark::State& st) {
   const bool project = st.range(0) != 0;
-  const auto model =
-      std::make_shared<const model::NativeBackend>(*model::NativeBackend::from_urdf(sim::zk2_description()));
+  const auto model = bench::zk2_model();
   CartesianTargetOptions options;
   options.max_deviation = 100.0;  // random states must not freeze the follower
   options.max_angular_deviation = 100.0;

@@ -81,10 +81,7 @@ TEST(JointController, FirstCycleHoldsTheMeasuredPositionWithDampingAndCoriolis) 
   for (const ArmModel m : kModels) {
     SCOPED_TRACE(name(m));
     Rig rig(m);
-    rig.state.dq = {0.2, -0.1, 0.15, 0.1, -0.3, 0.2, 0.25};
-    rig.state.m_total = 1.0;
-    rig.state.F_x_Ctotal = {0.0, 0.0, 0.05};
-    rig.state.I_total = {0.01, 0, 0, 0, 0.01, 0, 0, 0, 0.01};
+    testing::move_with_load(rig.state);
     const Torques t = rig.cycle();
     EXPECT_EQ(rig.shared.first_cycle.load(), TargetShared::Signalled);
     EXPECT_EQ(rig.controller.anchor(), AnchorState::Anchored);
@@ -354,10 +351,7 @@ TEST(JointController, TorquesStayWithinTheLimitsOnRandomStates) {
     Rig rig(m, o);
     const JointEnvelope& e = rig.controller.envelope();
     for (int n = 0; n < 3000; ++n) {
-      for (std::size_t i = 0; i < 7; ++i) {
-        rig.state.q[i] = std::uniform_real_distribution<double>(e.lower()[i] - 0.1, e.upper()[i] + 0.1)(rng);
-        rig.state.dq[i] = std::uniform_real_distribution<double>(-3, 3)(rng);
-      }
+      testing::random_joints(rig.state, e, rng);
       if (n % 100 == 0) rig.post(rig.state.q);
       const Torques t = rig.cycle();
       for (std::size_t i = 0; i < 7; ++i) ASSERT_LE(std::abs(t.tau_J[i]), impedance(o).torque_limits[i]) << i;
@@ -464,17 +458,9 @@ TEST_P(JointImpedanceSim, EdgeTargetsAtFullBudgetStayInsideTheEnvelope) {
   }
 }
 
-// The model is obtained before anything starts; when it cannot be, its error is the start's result.
 TEST(JointImpedanceStart, ModelFailureStartsNothing) {
-  Arm arm(ArmModel::ZK2);
-  ASSERT_TRUE(arm.sim.force_status("Get Robot Model", 1).has_value());
-  const auto expected = arm.conn->model();
-  ASSERT_FALSE(expected.has_value());
-  const auto started = start_joint_targets(arm.conn, JointTargetOptions{});
-  ASSERT_FALSE(started.has_value());
-  EXPECT_EQ(started.error().kind(), expected.error().kind());
-  EXPECT_EQ(started.error().message(), expected.error().message());
-  EXPECT_EQ(arm.sim.command_count("Move").value_or(99), 0u);
+  testing::expect_model_failure_starts_nothing(
+      [](const std::shared_ptr<Connection>& conn) { return start_joint_targets(conn, JointTargetOptions{}); });
 }
 
 }  // namespace

@@ -112,10 +112,7 @@ TEST(PoseController, FirstCycleAnchorsOnTheMeasuredPose) {
   for (const ArmModel m : kModels) {
     SCOPED_TRACE(name(m));
     Rig rig(m);
-    rig.state.dq = {0.2, -0.1, 0.15, 0.1, -0.3, 0.2, 0.25};
-    rig.state.m_total = 1.0;
-    rig.state.F_x_Ctotal = {0.0, 0.0, 0.05};
-    rig.state.I_total = {0.01, 0, 0, 0, 0.01, 0, 0, 0, 0.01};
+    testing::move_with_load(rig.state);
     const Torques t = rig.cycle();
     const PoseCycleTerms& terms = rig.terms();
     const RigidTransform E = ee(m, kHome);
@@ -426,10 +423,7 @@ TEST(PoseController, TorquesStayWithinTheLimitsOnRandomStates) {
     Rig rig(m, o);
     const JointEnvelope& e = rig.controller.envelope();
     for (int n = 0; n < 3000; ++n) {
-      for (std::size_t i = 0; i < 7; ++i) {
-        rig.state.q[i] = std::uniform_real_distribution<double>(e.lower()[i] - 0.1, e.upper()[i] + 0.1)(rng);
-        rig.state.dq[i] = std::uniform_real_distribution<double>(-3, 3)(rng);
-      }
+      testing::random_joints(rig.state, e, rng);
       rig.measure();
       if (n % 100 == 0) rig.post(ee(m, rig.state.q));
       const Torques t = rig.cycle();
@@ -542,17 +536,9 @@ TEST_P(PoseImpedanceSim, MoveSettlesWithinTheTorqueLimits) {
     for (std::size_t i = 0; i < 7; ++i) ASSERT_LE(std::abs(tau[i]), limits[i]) << i;
 }
 
-// The model is obtained before anything starts; when it cannot be, its error is the start's result.
 TEST(PoseImpedanceStart, ModelFailureStartsNothing) {
-  Arm arm(ArmModel::ZK2);
-  ASSERT_TRUE(arm.sim.force_status("Get Robot Model", 1).has_value());
-  const auto expected = arm.conn->model();
-  ASSERT_FALSE(expected.has_value());
-  const auto started = start_cartesian_targets(arm.conn, CartesianTargetOptions{});
-  ASSERT_FALSE(started.has_value());
-  EXPECT_EQ(started.error().kind(), expected.error().kind());
-  EXPECT_EQ(started.error().message(), expected.error().message());
-  EXPECT_EQ(arm.sim.command_count("Move").value_or(99), 0u);
+  testing::expect_model_failure_starts_nothing(
+      [](const std::shared_ptr<Connection>& conn) { return start_cartesian_targets(conn, CartesianTargetOptions{}); });
 }
 
 }  // namespace

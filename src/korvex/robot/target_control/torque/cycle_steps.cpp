@@ -53,7 +53,7 @@ bool FinishRule::finished(const Vec7& dq, std::uint32_t& finish_count) {
   bool still = true;
   for (std::size_t i = 0; i < 7; ++i) still = still && std::abs(dq[i]) < kStillVelocity;
   const std::uint32_t before = finish_count;
-  saturating_increment(finish_count);
+  count_saturating(finish_count);
   return still || before >= kMaxCycles;
 }
 

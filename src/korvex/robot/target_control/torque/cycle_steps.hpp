@@ -14,7 +14,8 @@
 
 namespace korvex {
 
-inline void saturating_increment(std::uint32_t& count) {
+//! One more, stopping at the largest count.
+inline void count_saturating(std::uint32_t& count) {
   if (count != std::numeric_limits<std::uint32_t>::max()) ++count;
 }
 

@@ -143,7 +143,7 @@ Torques JointImpedanceController::operator()(const RobotState& state, std::uint6
 
   if (out.done) command.motion_finished = FinishRule::finished(dq, finish_count_);
   if (cycle_hook_) cycle_hook_(CycleRecord{state, command.tau_J, command.motion_finished, &terms_});
-  saturating_increment(cycle_count_);
+  count_saturating(cycle_count_);
   return command;
 }
 

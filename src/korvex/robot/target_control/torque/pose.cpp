@@ -244,7 +244,7 @@ Torques PoseImpedanceController::operator()(const RobotState& state, std::uint64
     assert(anchor_ != PoseAnchor::NotAnchored && "anchored before sent");
     cycle_hook_(CycleRecord{state, command.tau_J, command.motion_finished, nullptr, &terms_});
   }
-  saturating_increment(cycle_count_);
+  count_saturating(cycle_count_);
   return command;
 }
 

@@ -4,42 +4,28 @@
 // preemption by another process does not pass for a cycle's cost; `worst_raw_us` includes preemptions.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <array>
-#include <chrono>
-#include <limits>
 #include <memory>
-#include <random>
 #include <vector>
 
-#include "korvex/model/native_backend.hpp"
+#include "controller_cycles.hpp"
 #include "korvex/robot/target_control/torque/joint.hpp"
 #include "korvex/robot/target_control/tuning/arm_limits.hpp"
-#include "sim/description.hpp"
 
 namespace korvex {
 namespace {
 
-constexpr int kCycles = 100000;
-constexpr int kRuns = 3;
+using bench::kRuns;
 
 void BM_JointControllerCycle(benchmark::State& st) {
   const bool project = st.range(0) != 0;
-  const auto model =
-      std::make_shared<const model::NativeBackend>(*model::NativeBackend::from_urdf(sim::zk2_description()));
-  const JointRange& range = joint_range(ArmModel::ZK2);
+  const auto model = bench::zk2_model();
   JointTargetOptions options;
   options.max_deviation = 100.0;  // random states must not freeze the follower
   options.backend.impedance->project_joint_gains = project;
   options.backend.impedance->velocity_feedforward = project;
 
-  std::mt19937_64 rng(42);
-  std::uniform_real_distribution<double> unit(0, 1);
-  std::uniform_int_distribution<int> every(1, 400);
-  const auto in_range = [&](std::size_t i, double widen) {
-    return range.lower[i] - widen + (range.upper[i] - range.lower[i] + 2 * widen) * unit(rng);
-  };
-
+  bench::ArmWalk walk(joint_range(ArmModel::ZK2));
   for (auto _ : st) {
     std::array<TargetShared, kRuns> shared;
     std::vector<JointImpedanceController> controllers;
@@ -47,42 +33,17 @@ void BM_JointControllerCycle(benchmark::State& st) {
       controllers.push_back(*JointImpedanceController::create(joint_budget(ArmModel::ZK2, 0.2), options, ArmModel::ZK2,
                                                               model, s, FirstCycleSender(s)));
     RobotState state{};
-    state.F_T_EE = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0.1034, 1};
-    state.m_total = 0.73;
-    state.F_x_Ctotal = {-0.01, 0, 0.03};
-    state.I_total = {0.001, 0, 0, 0, 0.0025, 0, 0, 0, 0.0017};
-    for (std::size_t i = 0; i < 7; ++i) state.q[i] = in_range(i, -0.5);
+    bench::set_tool_and_load(state, {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0.1034, 1});
+    for (std::size_t i = 0; i < 7; ++i) state.q[i] = walk.in_range(i, -0.5);
 
-    std::vector<double> best(kCycles);
-    double worst_raw = 0;
-    for (int n = 0; n < kCycles; ++n) {
-      if (n > 0 && every(rng) == 1) {  // a new target now and then, mid-motion
-        TargetValues target;
-        for (std::size_t i = 0; i < 7; ++i) target[i] = in_range(i, -0.05);
-        for (TargetShared& s : shared) s.target.write(target);
-      }
-      for (std::size_t i = 0; i < 7; ++i) {
-        state.q[i] = std::clamp(state.q[i] + 0.02 * (unit(rng) - 0.5), range.lower[i] - 0.05, range.upper[i] + 0.05);
-        state.dq[i] = 4.0 * (unit(rng) - 0.5);
-      }
-      state.time += 1;
-      double fastest = std::numeric_limits<double>::infinity();
-      for (JointImpedanceController& c : controllers) {
-        const auto t0 = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(c(state, 1));
-        const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
-        fastest = std::min(fastest, us);
-        worst_raw = std::max(worst_raw, us);
-      }
-      best[static_cast<std::size_t>(n)] = fastest;
-    }
-    double total = 0;
-    for (const double us : best) total += us;
-    std::sort(best.begin(), best.end());
-    st.counters["mean_us"] = total / kCycles;
-    st.counters["p99_us"] = best[static_cast<std::size_t>(0.99 * (kCycles - 1))];
-    st.counters["worst_us"] = best.back();
-    st.counters["worst_raw_us"] = worst_raw;
+    bench::time_cycles(
+        st, shared, controllers, state, walk,
+        [&] {
+          TargetValues target;
+          for (std::size_t i = 0; i < 7; ++i) target[i] = walk.in_range(i, -0.05);
+          return target;
+        },
+        [](RobotState&) {});
   }
 }
 BENCHMARK(BM_JointControllerCycle)->ArgName("project")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);

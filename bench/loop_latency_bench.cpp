@@ -48,16 +48,23 @@ struct OnCpu0 {
   cpu_set_t before;
 };
 
+const korvex::sim::ArmSimulatorOptions kRealtimeArm{korvex::sim::ArmModel::ZK2, "127.0.0.1", 0, true,
+                                                   korvex::sim::Pacing::Realtime, 20};
+
+// A simulator that does not start skips the benchmark.
+bool started(benchmark::State& st, korvex::sim::ArmSimulator& arm) {
+  if (arm.start()) return true;
+  st.SkipWithError("simulator did not start");
+  return false;
+}
+
 void BM_TorqueLoopRoundTrip(benchmark::State& st) {
   using namespace korvex;
   constexpr int kCycles = 10'000;
   for (auto _ : st) {
     OnCpu0 pinned;
-    sim::ArmSimulator arm({sim::ArmModel::ZK2, "127.0.0.1", 0, true, sim::Pacing::Realtime, 20});
-    if (!arm.start()) {
-      st.SkipWithError("simulator did not start");
-      return;
-    }
+    sim::ArmSimulator arm(kRealtimeArm);
+    if (!started(st, arm)) return;
     arm.record_round_trips(kCycles + 100);
     Status result;
     std::thread control([&] {
@@ -97,11 +104,8 @@ void BM_BareEchoRoundTrip(benchmark::State& st) {
   constexpr int kCycles = 10'000;
   for (auto _ : st) {
     OnCpu0 pinned;
-    sim::ArmSimulator arm({sim::ArmModel::ZK2, "127.0.0.1", 0, true, sim::Pacing::Realtime, 20});
-    if (!arm.start()) {
-      st.SkipWithError("simulator did not start");
-      return;
-    }
+    sim::ArmSimulator arm(kRealtimeArm);
+    if (!started(st, arm)) return;
     arm.record_round_trips(kCycles + 100);
     std::string error;
     std::thread echo([&] {
@@ -149,18 +153,16 @@ void BM_BareEchoRoundTrip(benchmark::State& st) {
 }
 BENCHMARK(BM_BareEchoRoundTrip)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-// The joint target control on the impedance backend: the control thread runs the joint impedance
-// controller (follower, envelope, model terms, impedance law) while the target swings back and forth.
-void BM_JointImpedanceLoopRoundTrip(benchmark::State& st) {
+// A target control on the impedance backend: `start_control(conn)` starts it, and the target swings back
+// and forth from where it starts, `swing(target, n)` moving it for the n-th of ten 1 s swings.
+template <class StartControl, class Swing>
+void target_loop_round_trip(benchmark::State& st, StartControl start_control, Swing swing) {
   using namespace korvex;
   using namespace std::chrono_literals;
   for (auto _ : st) {
     OnCpu0 pinned;
-    sim::ArmSimulator arm({sim::ArmModel::ZK2, "127.0.0.1", 0, true, sim::Pacing::Realtime, 20});
-    if (!arm.start()) {
-      st.SkipWithError("simulator did not start");
-      return;
-    }
+    sim::ArmSimulator arm(kRealtimeArm);
+    if (!started(st, arm)) return;
     arm.record_round_trips(20'000);
     std::shared_ptr<Connection> conn;
     std::string error;
@@ -173,15 +175,15 @@ void BM_JointImpedanceLoopRoundTrip(benchmark::State& st) {
       st.SkipWithError(error.c_str());
       return;
     }
-    auto control = start_joint_targets(conn, JointTargetOptions{});
+    auto control = start_control(conn);
     if (!control) {
       st.SkipWithError(control.error().message().c_str());
       return;
     }
     const TargetValues start = control->read_target();
-    for (int swing = 0; swing < 10; ++swing) {
+    for (int n = 0; n < 10; ++n) {
       TargetValues target = start;
-      for (std::size_t j = 0; j < 7; ++j) target[j] += (swing % 2 ? -0.15 : 0.15);
+      swing(target, n);
       (void)control->set_target(target);
       std::this_thread::sleep_for(1s);
     }
@@ -193,53 +195,30 @@ void BM_JointImpedanceLoopRoundTrip(benchmark::State& st) {
     report(st, arm);
   }
 }
+
+// The joint target control: the control thread runs the joint impedance controller (follower, envelope,
+// model terms, impedance law).
+void BM_JointImpedanceLoopRoundTrip(benchmark::State& st) {
+  using namespace korvex;
+  target_loop_round_trip(
+      st, [](const std::shared_ptr<Connection>& conn) { return start_joint_targets(conn, JointTargetOptions{}); },
+      [](TargetValues& target, int swing) {
+        for (std::size_t j = 0; j < 7; ++j) target[j] += (swing % 2 ? -0.15 : 0.15);
+      });
+}
 BENCHMARK(BM_JointImpedanceLoopRoundTrip)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-// The Cartesian target control on the impedance backend: the control thread runs the Cartesian impedance
-// controller (follower, inverse kinematics, restart bookkeeping, model terms, impedance law, envelope)
-// while the target swings back and forth.
+// The Cartesian target control: the control thread runs the Cartesian impedance controller (follower,
+// inverse kinematics, restart bookkeeping, model terms, impedance law, envelope).
 void BM_CartesianImpedanceLoopRoundTrip(benchmark::State& st) {
   using namespace korvex;
-  using namespace std::chrono_literals;
-  for (auto _ : st) {
-    OnCpu0 pinned;
-    sim::ArmSimulator arm({sim::ArmModel::ZK2, "127.0.0.1", 0, true, sim::Pacing::Realtime, 20});
-    if (!arm.start()) {
-      st.SkipWithError("simulator did not start");
-      return;
-    }
-    arm.record_round_trips(20'000);
-    std::shared_ptr<Connection> conn;
-    std::string error;
-    // Connections raise their thread to SCHED_FIFO; the control thread sets up its own.
-    std::thread([&] {
-      auto c = Connection::create(arm.address(), true, 50);
-      if (c) conn = *c; else error = c.error().message();
-    }).join();
-    if (!conn) {
-      st.SkipWithError(error.c_str());
-      return;
-    }
-    auto control = start_cartesian_targets(conn, CartesianTargetOptions{});
-    if (!control) {
-      st.SkipWithError(control.error().message().c_str());
-      return;
-    }
-    const TargetValues start = control->read_target();
-    for (int swing = 0; swing < 10; ++swing) {
-      TargetValues target = start;
-      target[1] += swing % 2 ? -0.05 : 0.05;
-      target[2] += swing % 2 ? 0.03 : -0.03;
-      (void)control->set_target(target);
-      std::this_thread::sleep_for(1s);
-    }
-    const Status result = control->stop();
-    if (!result) {
-      st.SkipWithError(result.error().message().c_str());
-      return;
-    }
-    report(st, arm);
-  }
+  target_loop_round_trip(
+      st,
+      [](const std::shared_ptr<Connection>& conn) { return start_cartesian_targets(conn, CartesianTargetOptions{}); },
+      [](TargetValues& target, int swing) {
+        target[1] += swing % 2 ? -0.05 : 0.05;
+        target[2] += swing % 2 ? 0.03 : -0.03;
+      });
 }
 BENCHMARK(BM_CartesianImpedanceLoopRoundTrip)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

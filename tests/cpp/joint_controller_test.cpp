@@ -23,6 +23,7 @@
 #include "sim/arm_simulator.hpp"
 #include "sim/description.hpp"
 #include "support/allocations.hpp"
+#include "support/controller_fixtures.hpp"
 
 namespace korvex {
 namespace {
@@ -31,16 +32,12 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr Vec7 kHome{0.0, -0.3, 0.0, -2.0, 0.0, 1.8, 0.8};
 constexpr Pose kIdentity{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-constexpr ArmModel kModels[] = {ArmModel::ZK2, ArmModel::ZK1};
 
-std::string name(ArmModel m) { return m == ArmModel::ZK1 ? "ZK1" : "ZK2"; }
-
-std::shared_ptr<const model::ModelBackend> model_of(ArmModel arm) {
-  static const auto zk1 = std::make_shared<const model::NativeBackend>(model::NativeBackend::builtin_zk1());
-  static const auto zk2 =
-      std::make_shared<const model::NativeBackend>(*model::NativeBackend::from_urdf(sim::zk2_description()));
-  return arm == ArmModel::ZK1 ? zk1 : zk2;
-}
+using testing::Arm;
+using testing::kModels;
+using testing::model_of;
+using testing::name;
+using testing::wait_until;
 
 JointTargetOptions defaults() { return JointTargetOptions{}; }
 ImpedanceOptions& impedance(JointTargetOptions& o) { return *o.backend.impedance; }
@@ -84,10 +81,7 @@ TEST(JointController, FirstCycleHoldsTheMeasuredPositionWithDampingAndCoriolis) 
   for (const ArmModel m : kModels) {
     SCOPED_TRACE(name(m));
     Rig rig(m);
-    rig.state.dq = {0.2, -0.1, 0.15, 0.1, -0.3, 0.2, 0.25};
-    rig.state.m_total = 1.0;
-    rig.state.F_x_Ctotal = {0.0, 0.0, 0.05};
-    rig.state.I_total = {0.01, 0, 0, 0, 0.01, 0, 0, 0, 0.01};
+    testing::move_with_load(rig.state);
     const Torques t = rig.cycle();
     EXPECT_EQ(rig.shared.first_cycle.load(), TargetShared::Signalled);
     EXPECT_EQ(rig.controller.anchor(), AnchorState::Anchored);
@@ -357,10 +351,7 @@ TEST(JointController, TorquesStayWithinTheLimitsOnRandomStates) {
     Rig rig(m, o);
     const JointEnvelope& e = rig.controller.envelope();
     for (int n = 0; n < 3000; ++n) {
-      for (std::size_t i = 0; i < 7; ++i) {
-        rig.state.q[i] = std::uniform_real_distribution<double>(e.lower()[i] - 0.1, e.upper()[i] + 0.1)(rng);
-        rig.state.dq[i] = std::uniform_real_distribution<double>(-3, 3)(rng);
-      }
+      testing::random_joints(rig.state, e, rng);
       if (n % 100 == 0) rig.post(rig.state.q);
       const Torques t = rig.cycle();
       for (std::size_t i = 0; i < 7; ++i) ASSERT_LE(std::abs(t.tau_J[i]), impedance(o).torque_limits[i]) << i;
@@ -390,31 +381,6 @@ TEST(JointController, CycleDoesNotAllocate) {
 
 
 // --- against the simulated arm in lockstep ---
-
-struct Arm {
-  // A lockstep deadline generous for a stalled host, yet well inside the client's 1 s state timeout.
-  explicit Arm(ArmModel model) : sim({model, "127.0.0.1", 0, true, sim::Pacing::Lockstep, 200}) {
-    EXPECT_TRUE(sim.start().has_value());
-    // Connections raise their thread to SCHED_FIFO: keep that off the test runner's thread.
-    std::thread([&] {
-      auto c = Connection::create(sim.address(), true, 50, ProtocolChoice::Automatic);
-      EXPECT_TRUE(c.has_value()) << c.error().message();
-      if (c) conn = *c;
-    }).join();
-  }
-  sim::ArmSimulator sim;
-  std::shared_ptr<Connection> conn;
-};
-
-// Every wait is bounded; the simulator in lockstep runs faster than real time.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 double distance(const Vec7& a, const Vec7& b) {
   double d = 0;
@@ -492,17 +458,9 @@ TEST_P(JointImpedanceSim, EdgeTargetsAtFullBudgetStayInsideTheEnvelope) {
   }
 }
 
-// The model is obtained before anything starts; when it cannot be, its error is the start's result.
 TEST(JointImpedanceStart, ModelFailureStartsNothing) {
-  Arm arm(ArmModel::ZK2);
-  ASSERT_TRUE(arm.sim.force_status("Get Robot Model", 1).has_value());
-  const auto expected = arm.conn->model();
-  ASSERT_FALSE(expected.has_value());
-  const auto started = start_joint_targets(arm.conn, JointTargetOptions{});
-  ASSERT_FALSE(started.has_value());
-  EXPECT_EQ(started.error().kind(), expected.error().kind());
-  EXPECT_EQ(started.error().message(), expected.error().message());
-  EXPECT_EQ(arm.sim.command_count("Move").value_or(99), 0u);
+  testing::expect_model_failure_starts_nothing(
+      [](const std::shared_ptr<Connection>& conn) { return start_joint_targets(conn, JointTargetOptions{}); });
 }
 
 }  // namespace

@@ -5,12 +5,17 @@ every construction runs in a short-lived helper thread and the runner's own thre
 """
 import socket
 import threading
+import time
 
 import pytest
 
 import korvex
 
 CONNECT_TIMEOUT = 30.0
+WAIT = 30.0  # s, the bound of every wait on the arm
+# The arm waits this long for each command: a deadline a stalled host does not reach, well inside the
+# client's 1 s state timeout.
+PATIENT = {"lockstep_deadline_ms": 200}
 
 
 def construct(address, **kwargs):
@@ -60,6 +65,20 @@ def _simulator(model, **kwargs):
     # Lockstep: motions run as fast as the client answers; outside motions states come every millisecond.
     kwargs.setdefault("pacing", "lockstep")
     return korvex.sim.ArmSimulator(model=model, host="127.0.0.1", port=0, **kwargs)
+
+
+def wait_until(predicate, timeout=WAIT):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        assert time.monotonic() < deadline, "condition not reached in time"
+        time.sleep(0.001)
+
+
+@pytest.fixture(params=["zk2", "zk1"])
+def patient_arm(request):
+    """Each arm model, patient in lockstep, with a connected Robot: (model name, simulator, robot)."""
+    with _simulator(request.param, **PATIENT) as s:
+        yield request.param, s, connect(s.address)
 
 
 @pytest.fixture

@@ -6,11 +6,10 @@ import numpy as np
 import pytest
 
 import korvex
-from conftest import _simulator, connect
+from conftest import WAIT, wait_until
 
 FROZEN = ("korvex target control: the measured pose strayed further than max_deviation (or max_angular_deviation) "
           "from the start; the target was frozen where the command was and the motion finished from rest.")
-WAIT = 30.0  # s, the bound of every wait on the arm
 SETTLE = 0.001  # m and rad, the default settle tolerance
 MARGIN = 0.05  # rad, the default joint_position_margin
 SPRING_BAND = MARGIN - 0.02  # rad from a limit: the last part of a joint's range
@@ -23,19 +22,10 @@ LIMITS = {
 }
 
 
-def wait_until(predicate, timeout=WAIT):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        assert time.monotonic() < deadline, "condition not reached in time"
-        time.sleep(0.001)
-
-
-@pytest.fixture(params=["zk2", "zk1"])
-def arm(request):
-    # A lockstep deadline a stalled host does not reach, well inside the client's 1 s state timeout.
-    with _simulator(request.param, lockstep_deadline_ms=200) as s:
-        robot = connect(s.address)
-        yield request.param, s, robot, robot.model()
+@pytest.fixture
+def arm(patient_arm):
+    name, s, robot = patient_arm
+    return name, s, robot, robot.model()
 
 
 def rotation_vector(R):

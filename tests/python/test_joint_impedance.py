@@ -1,31 +1,20 @@
 """Joint targets on the default backend, "impedance": korvex computes the joint torques against the
 simulated arm in lockstep, on both arm models."""
-import time
 
 import numpy as np
 import pytest
 
 import korvex
-from conftest import _simulator, connect
+from conftest import wait_until
 
 FROZEN = ("korvex target control: the measured pose strayed further than max_deviation (or max_angular_deviation) "
           "from the start; the target was frozen where the command was and the motion finished from rest.")
-WAIT = 30.0  # s, the bound of every wait on the arm
 MARGIN = 0.05  # rad, the default joint_position_margin
 
 
-def wait_until(predicate, timeout=WAIT):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        assert time.monotonic() < deadline, "condition not reached in time"
-        time.sleep(0.001)
-
-
-@pytest.fixture(params=["zk2", "zk1"])
-def arm(request):
-    # A lockstep deadline a stalled host does not reach, well inside the client's 1 s state timeout.
-    with _simulator(request.param, lockstep_deadline_ms=200) as s:
-        yield s, connect(s.address)
+@pytest.fixture
+def arm(patient_arm):
+    return patient_arm[1:]
 
 
 @pytest.mark.parametrize("offset", [

@@ -1,30 +1,22 @@
 """korvex.record against the simulated arm: the native recording of lockstep motions, the client-side
 Recorder, and .npz files that keep every array bit for bit."""
-import time
+import functools
 
 import numpy as np
 import pytest
 
 import korvex
-from conftest import _simulator, connect
+import conftest
+from conftest import PATIENT, _simulator, connect
 from korvex.record import ERROR_NAMES, ROBOT_MODES, STATE_FIELDS, Recorder, Recording
 
 WAIT = 10.0  # s, the bound of every wait on the arm
-# The arm waits this long for each command, so that a busy host cannot make a cycle go without one.
-PATIENT = {"lockstep_deadline_ms": 200}
+wait_until = functools.partial(conftest.wait_until, timeout=WAIT)
 
 
-def wait_until(predicate, timeout=WAIT):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        assert time.monotonic() < deadline, "condition not reached in time"
-        time.sleep(0.001)
-
-
-@pytest.fixture(params=["zk2", "zk1"])
-def arm(request):
-    with _simulator(request.param, **PATIENT) as s:
-        yield s, connect(s.address)
+@pytest.fixture
+def arm(patient_arm):
+    return patient_arm[1:]
 
 
 @pytest.fixture

@@ -40,19 +40,32 @@ struct BisectionPair {
   return fixed_end(b.axis, b.branch, vc);
 }
 
-// One step of a pair: false once neither lane can move again.
-[[gnu::always_inline]] inline bool bisect(BisectionPair& b) {
+// The lanes that move in a step, to `mid`: those wider than their tolerance whose midpoint is strictly
+// inside. A midpoint that is no longer strictly inside ends the job as if the tolerance were met.
+[[gnu::always_inline]] inline PairMask moving_lanes(BisectionPair& b, Pair& mid) {
   const Pair infinite = splat<Pair>(std::numeric_limits<double>::infinity());
   const PairMask wide = b.hi - b.lo > b.tolerance;
-  const Pair mid = (b.lo + b.hi) / 2;
+  mid = (b.lo + b.hi) / 2;
   const PairMask inside = (mid > b.lo) & (mid < b.hi);
-  // A midpoint that is no longer strictly inside ends the job as if the tolerance were met.
   b.tolerance = pick(wide & ~inside, infinite, b.tolerance);
-  const PairMask move = wide & inside;
-  if (!any(move)) return false;
-  const PairMask same = sign_of(b.axis.target - end_at(b, mid)) == b.sign_lo;
+  return wide & inside;
+}
+
+// The moving lanes keep the half of their bracket where the shortfall changes sign, given the end
+// reached from `mid`; returns where the shortfall at `mid` has the sign it has at lo.
+[[gnu::always_inline]] inline PairMask narrow(BisectionPair& b, PairMask move, Pair mid, Pair end) {
+  const PairMask same = sign_of(b.axis.target - end) == b.sign_lo;
   b.lo = pick(move & same, mid, b.lo);
   b.hi = pick(move & ~same, mid, b.hi);
+  return same;
+}
+
+// One step of a pair: false once neither lane can move again.
+[[gnu::always_inline]] inline bool bisect(BisectionPair& b) {
+  Pair mid;
+  const PairMask move = moving_lanes(b, mid);
+  if (!any(move)) return false;
+  narrow(b, move, mid, end_at(b, mid));
   return true;
 }
 
@@ -60,12 +73,8 @@ struct BisectionPair {
 // both next to the first instead of waiting for it leaves the processor three profiles to build side
 // by side. The steps themselves are the single ones.
 [[gnu::always_inline]] inline bool bisect_twice(BisectionPair& b) {
-  const Pair infinite = splat<Pair>(std::numeric_limits<double>::infinity());
-  const PairMask wide = b.hi - b.lo > b.tolerance;
-  const Pair mid = (b.lo + b.hi) / 2;
-  const PairMask inside = (mid > b.lo) & (mid < b.hi);
-  b.tolerance = pick(wide & ~inside, infinite, b.tolerance);
-  const PairMask move = wide & inside;
+  Pair mid;
+  const PairMask move = moving_lanes(b, mid);
   if (!any(move)) return false;
   const Pair below = (b.lo + mid) / 2, above = (mid + b.hi) / 2;
   const Pair end = end_at(b, mid);
@@ -76,19 +85,11 @@ struct BisectionPair {
   } else {
     end_below = end_at(b, below), end_above = end_at(b, above);
   }
-  const PairMask same = sign_of(b.axis.target - end) == b.sign_lo;
-  b.lo = pick(move & same, mid, b.lo);
-  b.hi = pick(move & ~same, mid, b.hi);
+  const PairMask same = narrow(b, move, mid, end);
   // A lane that did not move has ended: its bracket is too narrow or its midpoint not inside.
-  const PairMask wide2 = b.hi - b.lo > b.tolerance;
-  const Pair mid2 = (b.lo + b.hi) / 2;  // `above` after a move up, `below` after a move down
-  const PairMask inside2 = (mid2 > b.lo) & (mid2 < b.hi);
-  b.tolerance = pick(wide2 & ~inside2, infinite, b.tolerance);
-  const PairMask move2 = wide2 & inside2;
-  const Pair end2 = pick(same, end_above, end_below);
-  const PairMask same2 = sign_of(b.axis.target - end2) == b.sign_lo;
-  b.lo = pick(move2 & same2, mid2, b.lo);
-  b.hi = pick(move2 & ~same2, mid2, b.hi);
+  Pair mid2;  // `above` after a move up, `below` after a move down
+  const PairMask move2 = moving_lanes(b, mid2);
+  narrow(b, move2, mid2, pick(same, end_above, end_below));
   return any(move2);
 }
 

@@ -2,20 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include "korvex/robot/target_control/cycle_record.hpp"
+#include "korvex/robot/target_control/torque/cycle_steps.hpp"
 
 namespace korvex {
 namespace {
 
-constexpr double kDt = 0.001;                       // [s]
-constexpr double kBoundSlack = 1e-12;               // a step this close to its bound meets it [rad]
-constexpr Vec3 kGravityEarth{0.0, 0.0, -9.81};      // [m/s^2]; Coriolis torques do not depend on it
-
-void saturating_increment(std::uint32_t& count) {
-  if (count != std::numeric_limits<std::uint32_t>::max()) ++count;
-}
+constexpr double kDt = 0.001;          // [s]
+constexpr double kBoundSlack = 1e-12;  // a step this close to its bound meets it [rad]
 
 }  // namespace
 
@@ -40,23 +35,12 @@ JointImpedanceController::JointImpedanceController(Follower<7> follower, const J
       envelope_(arm, impedance_.joint_position_margin, impedance_.joint_velocity_fraction,
                 impedance_.velocity_barrier_fraction, impedance_.torque_limits),
       model_(std::move(model)),
-      cycle_hook_(options.cycle_hook) {
+      cycle_hook_(options.cycle_hook),
+      q_(range_middle(envelope_)) {
   const ImpedanceGains& g = impedance_.gains;
   const auto nonzero = [](double x) { return x != 0; };
   uses_jacobian_ = impedance_.project_joint_gains || std::ranges::any_of(g.cartesian_stiffness, nonzero) ||
                    std::ranges::any_of(g.cartesian_damping, nonzero);
-  // Until a finite measurement arrives, a joint is taken in the middle of its range at rest.
-  for (std::size_t i = 0; i < 7; ++i) q_[i] = 0.5 * (envelope_.lower()[i] + envelope_.upper()[i]);
-}
-
-void JointImpedanceController::take_measurement(const RobotState& state) {
-  for (std::size_t i = 0; i < 7; ++i) {
-    if (std::isfinite(state.q[i]))
-      q_[i] = state.q[i];
-    else if (anchor_ == AnchorState::NotAnchored && std::isfinite(state.q_d[i]))
-      q_[i] = state.q_d[i];
-    if (std::isfinite(state.dq[i])) dq_[i] = state.dq[i];
-  }
 }
 
 void JointImpedanceController::scale_goal(const FollowerOutput<7>& out) {
@@ -94,7 +78,7 @@ void JointImpedanceController::scale_goal(const FollowerOutput<7>& out) {
 }
 
 Torques JointImpedanceController::operator()(const RobotState& state, std::uint64_t) {
-  take_measurement(state);
+  measure_joints(state, anchor_ != AnchorState::NotAnchored, q_, dq_);
   const Vec7& q = q_;
   const Vec7& dq = dq_;
   const double leash = impedance_.leash.joint;
@@ -150,31 +134,16 @@ Torques JointImpedanceController::operator()(const RobotState& state, std::uint6
     J = model_->ee_zero_jacobian(q, state.F_T_EE);
     if (!all_finite(J)) J.fill(0.0);
   }
-  Vec7 coriolis = model_->coriolis(q, dq, state.I_total, state.F_x_Ctotal, kGravityEarth, state.m_total);
-  if (!all_finite(coriolis)) coriolis.fill(0.0);
-
-  Vec7 e_q;
-  for (std::size_t i = 0; i < 7; ++i) e_q[i] = terms_.goal[i] - q[i];
-  const Vec7 e_v = velocity_error(terms_.goal_velocity, dq, impedance_.velocity_feedforward,
-                                  impedance_.velocity_feedforward_gain);
-  terms_.law = impedance_law(J, e_q, e_v, impedance_.gains, impedance_.project_joint_gains, impedance_.ik.damping,
-                             coriolis, impedance_.torque_limits);
+  const Vec7 coriolis = coriolis_or_zero(*model_, q, dq, state);
+  terms_.law = joint_goal_law(J, terms_.goal, terms_.goal_velocity, q, dq, impedance_, coriolis);
 
   Torques command;
-  command.tau_J = envelope_.shape_torque(terms_.law.total, q, dq, cycle_count_);
-  for (double& t : command.tau_J)
-    if (!std::isfinite(t)) t = 0.0;
+  command.tau_J = shaped_torques(envelope_, terms_.law.total, q, dq, cycle_count_);
   terms_.torque = command.tau_J;
 
-  if (out.done) {
-    bool still = true;
-    for (std::size_t i = 0; i < 7; ++i) still = still && std::abs(dq[i]) < kStillVelocity;
-    const std::uint32_t before = finish_count_;
-    saturating_increment(finish_count_);
-    command.motion_finished = still || before >= kMaxFinishCycles;
-  }
+  if (out.done) command.motion_finished = FinishRule::finished(dq, finish_count_);
   if (cycle_hook_) cycle_hook_(CycleRecord{state, command.tau_J, command.motion_finished, &terms_});
-  saturating_increment(cycle_count_);
+  count_saturating(cycle_count_);
   return command;
 }
 

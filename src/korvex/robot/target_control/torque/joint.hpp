@@ -11,6 +11,7 @@
 #include "korvex/robot/commands.hpp"
 #include "korvex/robot/target_control/envelope.hpp"
 #include "korvex/robot/target_control/follower.hpp"
+#include "korvex/robot/target_control/torque/cycle_steps.hpp"
 #include "korvex/robot/target_control/torque/impedance_law.hpp"
 #include "korvex/robot/target_control/tuning/options.hpp"
 
@@ -42,8 +43,8 @@ struct JointCycleTerms {
 //! Torque callback of control_torques for a joint target control.
 class JointImpedanceController {
  public:
-  static constexpr std::uint32_t kMaxFinishCycles = 5000;
-  static constexpr double kStillVelocity = 0.01;  //!< [rad/s]
+  static constexpr std::uint32_t kMaxFinishCycles = FinishRule::kMaxCycles;
+  static constexpr double kStillVelocity = FinishRule::kStillVelocity;  //!< [rad/s]
 
   //! `budget` is the generator's per-joint limits; the options must hold impedance options.
   static Result<JointImpedanceController> create(const std::array<OtgLimits, 7>& budget,
@@ -69,8 +70,6 @@ class JointImpedanceController {
   JointImpedanceController(Follower<7> follower, const JointTargetOptions& options, ArmModel arm,
                            std::shared_ptr<const model::ModelBackend> model);
 
-  //! Measured q and dq with non-finite values replaced by the last finite ones.
-  void take_measurement(const RobotState& state);
   //! Goal from the generator's position, scaled into the envelope; prepares the generator's replacement.
   void scale_goal(const FollowerOutput<7>& out);
 

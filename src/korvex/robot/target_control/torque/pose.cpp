@@ -13,20 +13,16 @@
 #include "korvex/model/rotation.hpp"
 #include "korvex/robot/target_control/cartesian.hpp"
 #include "korvex/robot/target_control/cycle_record.hpp"
+#include "korvex/robot/target_control/torque/cycle_steps.hpp"
 
 namespace korvex {
 namespace {
 
-constexpr double kDt = 0.001;                   // [s]
-constexpr double kUnfiltered = 1000.0;          // a goal-velocity cutoff at or above this does not filter [Hz]
-constexpr Vec3 kGravityEarth{0.0, 0.0, -9.81};  // [m/s^2]; Coriolis torques do not depend on it
+constexpr double kDt = 0.001;           // [s]
+constexpr double kUnfiltered = 1000.0;  // a goal-velocity cutoff at or above this does not filter [Hz]
 
 using Eigen::Matrix3d;
 using Eigen::Vector3d;
-
-void saturating_increment(std::uint32_t& count) {
-  if (count != std::numeric_limits<std::uint32_t>::max()) ++count;
-}
 
 bool same_bits(const Pose& a, const Pose& b) {
   for (std::size_t i = 0; i < a.size(); ++i)
@@ -76,11 +72,10 @@ PoseImpedanceController::PoseImpedanceController(Follower<6> follower, const Car
       envelope_(arm, impedance_.joint_position_margin, impedance_.joint_velocity_fraction,
                 impedance_.velocity_barrier_fraction, impedance_.torque_limits),
       shared_(&shared),
-      cycle_hook_(options.cycle_hook) {
+      cycle_hook_(options.cycle_hook),
+      q_(range_middle(envelope_)) {
   if (live_tuning_availability(options))
     tuning_.emplace(tuning_values_of(impedance_, options.limits, options.rotation_limits), shared.tuning.sequence());
-  // Until a finite measurement arrives, a joint is taken in the middle of its range at rest.
-  for (std::size_t i = 0; i < 7; ++i) q_[i] = 0.5 * (envelope_.lower()[i] + envelope_.upper()[i]);
 }
 
 model::RigidTransform PoseImpedanceController::ee(const Vec7& q, const Pose& F_T_EE) const {
@@ -90,13 +85,7 @@ model::RigidTransform PoseImpedanceController::ee(const Vec7& q, const Pose& F_T
 }
 
 void PoseImpedanceController::take_measurement(const RobotState& state) {
-  for (std::size_t i = 0; i < 7; ++i) {
-    if (std::isfinite(state.q[i]))
-      q_[i] = state.q[i];
-    else if (anchor_ == PoseAnchor::NotAnchored && std::isfinite(state.q_d[i]))
-      q_[i] = state.q_d[i];
-    if (std::isfinite(state.dq[i])) dq_[i] = state.dq[i];
-  }
+  measure_joints(state, anchor_ != PoseAnchor::NotAnchored, q_, dq_);
   // A tool that is not finite would spoil every pose: the last finite one stands for it.
   if (all_finite(state.F_T_EE)) F_T_EE_ = state.F_T_EE;
   if (all_finite(state.EE_T_K)) EE_T_K_ = state.EE_T_K;
@@ -236,19 +225,11 @@ Torques PoseImpedanceController::operator()(const RobotState& state, std::uint64
   // A measured load that is not finite leaves out the terms it spoils.
   model::Jacobian J = model_->ee_zero_jacobian(q, F_T_EE_);
   if (!all_finite(J)) J.fill(0.0);
-  Vec7 coriolis = model_->coriolis(q, dq, state.I_total, state.F_x_Ctotal, kGravityEarth, state.m_total);
-  if (!all_finite(coriolis)) coriolis.fill(0.0);
-
-  Vec7 e_q;
-  for (std::size_t i = 0; i < 7; ++i) e_q[i] = q_goal[i] - q[i];
-  const Vec7 e_v = velocity_error(v, dq, impedance_.velocity_feedforward, impedance_.velocity_feedforward_gain);
-  terms_.law = impedance_law(J, e_q, e_v, impedance_.gains, impedance_.project_joint_gains, impedance_.ik.damping,
-                             coriolis, impedance_.torque_limits);
+  const Vec7 coriolis = coriolis_or_zero(*model_, q, dq, state);
+  terms_.law = joint_goal_law(J, q_goal, v, q, dq, impedance_, coriolis);
 
   Torques command;
-  command.tau_J = envelope_.shape_torque(terms_.law.total, q, dq, cycle_count_);
-  for (double& t : command.tau_J)
-    if (!std::isfinite(t)) t = 0.0;
+  command.tau_J = shaped_torques(envelope_, terms_.law.total, q, dq, cycle_count_);
 
   terms_.q_goal = q_goal;
   terms_.goal_velocity = v;
@@ -258,18 +239,12 @@ Torques PoseImpedanceController::operator()(const RobotState& state, std::uint64
   terms_.blocked = restart_.blocked();
   terms_.stalled = restart_.stalled();
 
-  if (out.done) {
-    bool still = true;
-    for (std::size_t i = 0; i < 7; ++i) still = still && std::abs(dq[i]) < kStillVelocity;
-    const std::uint32_t count = finish_count_;
-    saturating_increment(finish_count_);
-    command.motion_finished = still || count >= kMaxFinishCycles;
-  }
+  if (out.done) command.motion_finished = FinishRule::finished(dq, finish_count_);
   if (cycle_hook_) {
     assert(anchor_ != PoseAnchor::NotAnchored && "anchored before sent");
     cycle_hook_(CycleRecord{state, command.tau_J, command.motion_finished, nullptr, &terms_});
   }
-  saturating_increment(cycle_count_);
+  count_saturating(cycle_count_);
   return command;
 }
 

@@ -15,6 +15,7 @@
 #include "korvex/robot/target_control/envelope.hpp"
 #include "korvex/robot/target_control/follower.hpp"
 #include "korvex/robot/target_control/ik/ik.hpp"
+#include "korvex/robot/target_control/torque/cycle_steps.hpp"
 #include "korvex/robot/target_control/torque/impedance_law.hpp"
 #include "korvex/robot/target_control/torque/restart.hpp"
 #include "korvex/robot/target_control/tuning/live.hpp"
@@ -44,8 +45,8 @@ struct PoseCycleTerms {
 //! Torque callback of control_torques for a Cartesian target control.
 class PoseImpedanceController {
  public:
-  static constexpr std::uint32_t kMaxFinishCycles = 5000;
-  static constexpr double kStillVelocity = 0.01;  //!< [rad/s]
+  static constexpr std::uint32_t kMaxFinishCycles = FinishRule::kMaxCycles;
+  static constexpr double kStillVelocity = FinishRule::kStillVelocity;  //!< [rad/s]
 
   //! The options must hold impedance options. Live tuning is read from `shared.tuning` when the options
   //! allow it; the block must already hold the control's published values.

@@ -37,6 +37,8 @@ def joint_move(robot, dq0=0.2, recorder_rate=None, **recorder_kwargs):
         with Recorder(t, rate=recorder_rate, **recorder_kwargs) as rec:
             t.move_to(q)
             wait_until(lambda: abs(t.state().q[0] - q[0]) < 1e-3)
+            # A lockstep move can end before a starved sampling thread took its second sample.
+            wait_until(lambda: rec.samples >= 2)
     return rec.recording
 
 

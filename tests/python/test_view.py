@@ -2,6 +2,7 @@
 real browser, headless Chromium, shows the arm."""
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -17,7 +18,8 @@ from conftest import _simulator, connect
 from korvex.view import FRAMES, View, capsule
 
 WAIT = 10.0  # s, the bound of every wait on the arm
-CHROMIUM_TIMEOUT = 120  # s per page load
+CHROMIUM_TIMEOUT = 60  # s per page load
+BROWSER_ATTEMPTS = 3
 
 
 def wait_until(predicate, timeout=WAIT):
@@ -127,14 +129,25 @@ def screenshot(exe, url, path, profile):
              "--disable-component-update", "--disable-sync", "--disable-domain-reliability", "--metrics-recording-only",
              "--hide-scrollbars", "--window-size=800,600", "--virtual-time-budget=6000", f"--user-data-dir={profile}",
              f"--screenshot={path}"]
-    done = subprocess.run([exe, *flags, url], capture_output=True, text=True, timeout=CHROMIUM_TIMEOUT,
-                          env=BROWSER_ENV)
-    assert done.returncode == 0 and path.exists(), done.stderr[-2000:]
-    return np.asarray(Image.open(path).convert("RGB"), dtype=np.int16)
+    # Now and then the headless browser never finishes a page that keeps streaming; a fresh start does.
+    errors = []
+    for _ in range(BROWSER_ATTEMPTS):
+        browser = subprocess.Popen([exe, *flags, url], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                   env=BROWSER_ENV, start_new_session=True)
+        try:
+            _, err = browser.communicate(timeout=CHROMIUM_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            os.killpg(browser.pid, signal.SIGKILL)  # with its renderer and GPU processes
+            browser.communicate()
+            errors.append(f"no screenshot within {CHROMIUM_TIMEOUT} s")
+            continue
+        assert browser.returncode == 0 and path.exists(), err[-2000:]
+        return np.asarray(Image.open(path).convert("RGB"), dtype=np.int16)
+    pytest.fail("; ".join(errors))
 
 
 # Two software-rendered page loads: under a loaded host they take far longer than the default per-test limit.
-@pytest.mark.timeout(2 * CHROMIUM_TIMEOUT + 60)
+@pytest.mark.timeout(2 * BROWSER_ATTEMPTS * CHROMIUM_TIMEOUT + 60)
 def test_browser_shows_the_arm_and_the_scene_tracks_a_move(sim, tmp_path):
     exe = chromium()
     robot = connect(sim.address)

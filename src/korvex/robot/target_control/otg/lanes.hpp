@@ -14,7 +14,8 @@
 // The searches built twice, and the wider one chosen at load time where the processor has it: its
 // three-operand instructions save the register copies. No fused multiply-add is enabled, so both
 // builds perform the same IEEE operations.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// ThreadSanitizer's runtime is not up yet when the load-time resolver of the clones runs.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define KORVEX_OTG_WIDE_CLONES [[gnu::target_clones("avx2", "default")]]
 #else
 #define KORVEX_OTG_WIDE_CLONES

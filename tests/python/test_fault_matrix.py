@@ -21,6 +21,7 @@ import pytest
 import korvex
 
 from conftest import _simulator, connect
+from hostile import _in_thread, _interrupt_after
 
 WAIT = 10.0  # s, the bound of every wait on the arm or a thread
 CASE_TIMEOUT = 40  # s, per case: start, fault, stop, reconnect, recovery and a move
@@ -229,50 +230,6 @@ def test_ctrl_c_in_start_stop_and_exit_raises_at_once_and_leaves_nothing_running
         assert isinstance(latency, float) and latency < 0.1, (call, latency)
         # The interrupted control is stopped: it settled and ended by itself, and the arm takes a new one.
         assert after == {"threads": [], "running": False, "second stop": None, "moved": True}, (call, after)
-
-
-def _interrupt_after(delay, call):
-    """Runs `call` here (the main thread), sends SIGINT after `delay` s and returns the seconds from the
-    signal to KeyboardInterrupt, or what happened instead."""
-    sent = {}
-
-    def fire():
-        sent["at"] = time.monotonic()
-        os.kill(os.getpid(), signal.SIGINT)
-
-    timer = threading.Timer(delay, fire)
-    timer.start()
-    try:
-        call()
-        outcome = "returned"
-    except KeyboardInterrupt:
-        return time.monotonic() - sent["at"]
-    except Exception as e:  # reported to the test
-        outcome = "%s: %s" % (type(e).__name__, e)
-    try:
-        timer.join()
-        time.sleep(0.5)  # a signal that came too late lands here
-    except KeyboardInterrupt:
-        pass
-    return outcome
-
-
-def _in_thread(call):
-    """Constructing a Robot raises the thread to SCHED_FIFO: never the main thread of this process."""
-    outcome = {}
-
-    def run():
-        try:
-            outcome["value"] = call()
-        except BaseException as e:
-            outcome["error"] = e
-
-    thread = threading.Thread(target=run, name="korvex-test-connect")
-    thread.start()
-    thread.join(30)
-    if "error" in outcome:
-        raise outcome["error"]
-    return outcome["value"]
 
 
 def _aftermath(robot, targets):

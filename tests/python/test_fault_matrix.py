@@ -219,10 +219,16 @@ def test_fault(method, backend, model, fault):
 
 # ---------------------------------------------------------------- Ctrl-C while Python waits
 
+@pytest.mark.timeout(3 * 120 + 30)
 def test_ctrl_c_in_start_stop_and_exit_raises_at_once_and_leaves_nothing_running():
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    child = subprocess.run([sys.executable, os.path.abspath(__file__)], capture_output=True, text=True,
-                           timeout=120, env=env)
+    # The scenario runs against a realtime arm: a host stall of tens of milliseconds makes the arm end a
+    # motion for missed commands, which says nothing about Ctrl-C. Only that outcome is tried again.
+    for _ in range(3):
+        child = subprocess.run([sys.executable, os.path.abspath(__file__)], capture_output=True, text=True,
+                               timeout=120, env=env)
+        if child.returncode == 0 or "communication_constraints_violation" not in child.stderr:
+            break
     assert child.returncode == 0, child.stderr
     result = json.loads(child.stdout.strip().splitlines()[-1])
     assert set(result) == {"start", "stop", "exit"}

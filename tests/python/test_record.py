@@ -35,6 +35,8 @@ def joint_move(robot, dq0=0.2, recorder_rate=None, **recorder_kwargs):
             wait_until(lambda: abs(t.state().q[0] - q[0]) < 1e-3)
             return None
         with Recorder(t, rate=recorder_rate, **recorder_kwargs) as rec:
+            # A starved sampling thread may not have sampled the start yet.
+            wait_until(lambda: rec.samples >= 1)
             t.move_to(q)
             wait_until(lambda: abs(t.state().q[0] - q[0]) < 1e-3)
             # A lockstep move can end before a starved sampling thread took its second sample.

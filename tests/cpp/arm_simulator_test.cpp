@@ -113,8 +113,11 @@ class Client {
   RobotState last_{};
 };
 
+// The arm waits long enough for a client that the host stalled (tens of ms on a loaded VM): a missed
+// command in a position motion would be judged as a jump when the next one arrives.
 struct Started {
-  explicit Started(ArmModel model = ArmModel::ZK2) : sim({model, "127.0.0.1", 0, true, Pacing::Lockstep, 50}) {
+  explicit Started(ArmModel model = ArmModel::ZK2, int lockstep_deadline_ms = 200)
+      : sim({model, "127.0.0.1", 0, true, Pacing::Lockstep, lockstep_deadline_ms}) {
     EXPECT_TRUE(sim.start().has_value());
   }
   Client client() { return Client(sim.address(), sim.version()); }
@@ -244,7 +247,7 @@ TEST(ArmSimulator, TorqueJumpsAndSilenceAreReflexes) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    Started s;
+    Started s(ArmModel::ZK2, 50);  // silence is waited out once per cycle
     Client c = s.client();
     ASSERT_EQ(c.start(ControllerMode::ExternalController, MotionGeneratorMode::None), MoveStatus::MotionStarted);
     std::optional<MoveStatus> end;

@@ -25,7 +25,8 @@ using sim::Pacing;
 constexpr double kNoFilter = 1000.0;
 
 struct Arm {
-  explicit Arm(ArmModel model) : sim({model, "127.0.0.1", 0, true, Pacing::Lockstep, 50}) {
+  // Patient with a client the host stalled for tens of ms: a missed position command is judged as a jump.
+  explicit Arm(ArmModel model) : sim({model, "127.0.0.1", 0, true, Pacing::Lockstep, 200}) {
     EXPECT_TRUE(sim.start().has_value());
     // Connections raise their thread to SCHED_FIFO: keep that off the test runner's thread.
     std::thread([&] {

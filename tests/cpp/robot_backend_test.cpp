@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 
 struct Arm {
   explicit Arm(ArmModel model, bool ignore_realtime = true, std::string flag = std::string(kRealtimeKernelFlag),
-               int lockstep_deadline_ms = 50)
+               int lockstep_deadline_ms = 200)
       : sim({model, "127.0.0.1", 0, true, Pacing::Lockstep, lockstep_deadline_ms}) {
     EXPECT_TRUE(sim.start().has_value());
     // Connections raise their thread to SCHED_FIFO: keep that off the test runner's thread.

@@ -700,19 +700,37 @@ TEST(MotionLoop, AnArmThatNeverEndsAFinishedOrStoppedMotionIsLeftAfterASecondOfI
 }
 
 TEST(MotionLoop, StartRefusedWhileAnotherMotionRuns) {
-  // The last state shows a running external controller: nothing is sent.
+  // The last state shows a running external controller; so does the arm's next one: nothing is sent.
   FakeArm arm(10);
   arm.modes = {0, 2, 1};
   Client client(arm, [&](Connection& c) {
     return c.control_torques([&](const RobotState&, std::uint64_t) { return Torques{}; }, true, 100);
   });
   arm.handshake();
+  arm.send_state();
   const Status result = client.join();
   const ControlException& e = control_of(result);
   EXPECT_EQ(e.message, "libkorvex robot: Attempted to start multiple motions!");
   EXPECT_TRUE(e.log.empty());
   EXPECT_FALSE(e.move_status.has_value());
   EXPECT_FALSE(e.last_motion_errors.any());
+}
+
+TEST(MotionLoop, AMotionThatEndedUnseenDoesNotBlockTheNextStart) {
+  // The last state received still showed the previous motion (a finish waits for the reply, not for a
+  // state); the arm has ended it since: the start asks the arm and goes on.
+  FakeArm arm(10);
+  arm.running(0, 2);
+  Client client(arm, [&](Connection& c) {
+    return c.control_torques([&](const RobotState&, std::uint64_t) { return Torques{}; }, true, 100);
+  });
+  arm.handshake();
+  arm.ended(RobotMode::Idle);
+  arm.send_state();
+  arm.reply(arm.expect(kMove), 5);  // refused: the start went as far as asking
+  const Status result = client.join();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ErrorKind::Command) << result.error().message();
 }
 
 TEST(MotionLoop, BusyGuardRefusesASecondLoop) {

@@ -104,6 +104,27 @@ TEST_P(Receive, BlockingReceiveSkipsOldStates) {
   EXPECT_EQ(s->state.q[0], 21.5);
 }
 
+TEST_P(Receive, AReaderBackAfterItsBufferFilledGetsAStateSentSince) {
+  // The kernel keeps the oldest datagrams of a full buffer and drops the rest: the newest waiting state
+  // is then far behind the arm, and the next one to arrive is the first honest answer.
+  Link link(GetParam());
+  for (std::uint64_t id = 1; id <= 3000; ++id) link.send(state(GetParam(), id, 0.5));
+  std::thread sender([&] {
+    std::this_thread::sleep_for(50ms);
+    link.send(state(GetParam(), 5000, 5000.5));
+  });
+  const auto s = link.receive();
+  sender.join();
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->state.time, 5000u);
+  // Nothing was dropped since: the waiting states count again.
+  link.send(state(GetParam(), 5001, 5001.5));
+  link.send(state(GetParam(), 5002, 5002.5));
+  const auto next = link.receive();
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(next->state.time, 5002u);
+}
+
 TEST_P(Receive, NoNewerStateTimesOutAndShutsTheCommandChannel) {
   Link link(GetParam(), 200ms);
   link.accept_up_to(9);

@@ -310,6 +310,15 @@ def test_read_once_returns_newer_states(robot):
     assert second.time > first.time
 
 
+def test_read_once_after_a_long_pause_is_current(robot):
+    # Nobody read for long enough that the socket's buffer filled and the arm's newer states were dropped.
+    robot.read_once()
+    time.sleep(2.0)
+    first = robot.read_once()
+    second = robot.read_once()
+    assert second.time - first.time < 0.5
+
+
 def test_read_once_releases_the_lock(robot, sim):
     time.sleep(0.02)  # let states queue up so the first read below returns at once
     sim.pause_states(True)

@@ -1,5 +1,6 @@
 #include "korvex/network/udp.hpp"
 
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -97,6 +98,14 @@ Result<std::optional<std::size_t>> UdpChannel::try_receive(std::span<std::uint8_
     if (*got == Got::Nothing) return std::nullopt;
   }
   return std::nullopt;
+}
+
+bool UdpChannel::dropped_since_last_call() {
+  std::uint32_t info[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd_, SOL_SOCKET, SO_MEMINFO, info, &len) != 0 || len <= SK_MEMINFO_DROPS * sizeof(std::uint32_t))
+    return false;
+  return drops_seen_.exchange(info[SK_MEMINFO_DROPS], std::memory_order_relaxed) != info[SK_MEMINFO_DROPS];
 }
 
 Status UdpChannel::send(std::span<const std::uint8_t> bytes) {

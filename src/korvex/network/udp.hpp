@@ -1,5 +1,6 @@
 #pragma once
 // Datagram channel for states in and commands out.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -32,6 +33,10 @@ class UdpChannel {
   Result<std::optional<std::size_t>> try_receive(std::span<std::uint8_t> buffer);
   //! Sends one datagram to the most recent sender.
   Status send(std::span<const std::uint8_t> bytes);
+  //! Whether the kernel dropped datagrams on this socket since the last call (its receive buffer was
+  //! full): the datagrams still waiting are then older than ones the sender has sent since. False when
+  //! the kernel cannot tell.
+  bool dropped_since_last_call();
 
   std::uint16_t local_port() const { return local_port_; }
 
@@ -44,6 +49,7 @@ class UdpChannel {
   int fd_;
   std::uint16_t local_port_;
   std::chrono::milliseconds timeout_;
+  std::atomic<std::uint32_t> drops_seen_{0};
   std::optional<in_addr> accepted_host_;  // IPv4 host of the sender of states; unset: anyone
   std::mutex server_mutex_;
   sockaddr_storage server_{};

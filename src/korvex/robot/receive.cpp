@@ -40,6 +40,9 @@ Result<ReceivedState> receive_newest_state(net::UdpChannel& udp, net::TcpChannel
   StateBuffer* incoming = &b;
   bool found = false;
   std::uint64_t newest = last;
+  // A full receive buffer keeps the oldest datagrams and drops the newer ones: after a reader was away
+  // for long, the newest waiting state can be seconds old.
+  const bool dropped = udp.dropped_since_last_call();
 
   for (;;) {
     auto n = udp.try_receive(*incoming);
@@ -53,12 +56,15 @@ Result<ReceivedState> receive_newest_state(net::UdpChannel& udp, net::TcpChannel
       std::swap(kept, incoming);
     }
   }
+  // The buffer is empty now, so the next datagram is one the arm sent after this call began.
+  const std::uint64_t floor = dropped && found ? newest : last;
+  if (dropped) found = false;
   const auto deadline = std::chrono::steady_clock::now() + kStaleStateTimeout;
   while (!found) {
     auto datagram = receive_state_datagram(udp, *kept, version);
     if (!datagram) return network_failure(std::move(datagram.error()));
     newest = state_message_id(*datagram);
-    found = newest > last;
+    found = newest > floor;
     if (!found && std::chrono::steady_clock::now() >= deadline)
       return network_failure(Error::network("libkorvex: UDP receive: Timeout"));
   }

@@ -132,8 +132,13 @@ Result<std::uint32_t> MotionLoop::start_motion(ControllerMode controller, Motion
   auto request = move_request(version_, controller, generator, kMoveDeviation, kMoveDeviation);
   if (!request) return fail(std::move(request.error()));
   StateBookkeeping& bookkeeping = claim_.bookkeeping();
-  if (!bookkeeping.expect_unless_running(expected_modes(generator, controller)))
-    return fail(plain_control_error("libkorvex robot: Attempted to start multiple motions!"));
+  if (!bookkeeping.expect_unless_running(expected_modes(generator, controller))) {
+    // The last state may predate the end of the previous motion: a finish or a cancel waits for the
+    // arm's reply, not for a state. Only a state received now can show that a motion still runs.
+    if (auto fresh = claim_.receive_state(); !fresh) return fail(std::move(fresh.error()));
+    if (!bookkeeping.expect_unless_running(expected_modes(generator, controller)))
+      return fail(plain_control_error("libkorvex robot: Attempted to start multiple motions!"));
+  }
 
   net::TcpChannel& tcp = claim_.tcp();
   auto wire = command_id(Command::Move, version_);

@@ -82,7 +82,7 @@ def test_moves_settle_on_the_target(arm, move):
     assert t.stop() is None
     assert not t.running
     position, angle = errors(model, robot.read_once(), target)
-    assert position < SETTLE and angle < SETTLE
+    assert position < SETTLE and angle < SETTLE, (position, angle)
 
 
 def test_follow_of_a_circle_settles_on_its_last_row(arm):
@@ -98,7 +98,7 @@ def test_follow_of_a_circle_settles_on_its_last_row(arm):
         wait_until(lambda: settled(model, t, target))
         assert t.stop() is None
     position, angle = errors(model, robot.read_once(), target)
-    assert position < SETTLE and angle < SETTLE
+    assert position < SETTLE and angle < SETTLE, (position, angle)
 
 
 def test_target_out_of_reach_goes_as_far_as_it_can_and_stops_on_the_stall(arm):

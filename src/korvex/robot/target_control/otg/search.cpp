@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "korvex/robot/target_control/otg/profile_math.hpp"
+#include "korvex/robot/target_control/otg/sure_signs.hpp"
 
 namespace korvex::otg {
 
@@ -20,7 +21,11 @@ struct BisectionPair {
   AxisTerms<Pair> axis;
   Pair lo, hi, tolerance, sign_lo;
   FixedBranch<Pair> branch;
+  // Midpoints in [from, left] have the sign sign_left, those in [right, to] the other: they need no
+  // profile.
+  Pair from, left, right, to, sign_left;
   bool fixed = false;  // both lanes on a fixed branch at both ends of their bracket
+  bool sure = false;   // a lane has a known side
   bool twin = false;   // both lanes the same job
   bool done = false;
 };
@@ -69,6 +74,21 @@ struct BisectionPair {
   return true;
 }
 
+// The same where a midpoint outside (left, right) has a known sign and builds no profile.
+[[gnu::always_inline]] inline bool bisect_sure(BisectionPair& b) {
+  Pair mid;
+  const PairMask move = moving_lanes(b, mid);
+  if (!any(move)) return false;
+  const PairMask on_left = (mid <= b.left) & (mid >= b.from);
+  const PairMask known = on_left | ((mid >= b.right) & (mid <= b.to));
+  Pair sign = pick(on_left, b.sign_left, -b.sign_left);
+  if (any(move & ~known)) sign = pick(known, sign, sign_of(b.axis.target - end_at(b, mid)));
+  const PairMask same = sign == b.sign_lo;
+  b.lo = pick(move & same, mid, b.lo);
+  b.hi = pick(move & ~same, mid, b.hi);
+  return true;
+}
+
 // Two steps of a pair at once. The second midpoint is that of the lower or the upper half; building
 // both next to the first instead of waiting for it leaves the processor three profiles to build side
 // by side. The steps themselves are the single ones.
@@ -98,13 +118,13 @@ struct BisectionPair {
   for (int n = 0; n < kMaxBisectionSteps && running > 0;) {
     if (running == 1 && n + 2 <= kMaxBisectionSteps) {
       for (BisectionPair& b : pairs) {
-        if (!b.done && !bisect_twice(b)) b.done = true, --running;
+        if (!b.done && !(b.sure ? bisect_sure(b) && bisect_sure(b) : bisect_twice(b))) b.done = true, --running;
       }
       n += 2;
       continue;
     }
     for (BisectionPair& b : pairs) {
-      if (!b.done && !bisect(b)) b.done = true, --running;
+      if (!b.done && !(b.sure ? bisect_sure(b) : bisect(b))) b.done = true, --running;
     }
     ++n;
   }
@@ -187,15 +207,71 @@ KORVEX_OTG_WIDE_CLONES void plan_time_optimal(std::span<const OtgAxis> axes, std
   }
   if (job_count == 0) return;  // the profile for -V stands
 
+  constexpr int kLeadingSteps = 3;
+  constexpr double kNormalTolerance = 1e-290;
+  // Per job its fixed branch, if any, and the sides of its bracket whose signs are known. Jobs with a
+  // known side go first, so that they share pairs and their pairs skip the profiles together.
+  constexpr double kInfinite = std::numeric_limits<double>::infinity();
+  std::array<FixedBranch<double>, 4 * kMaxAxes> branches;
+  std::array<double, 4 * kMaxAxes> from, left, right, to, sign_left;
+  std::array<std::size_t, 4 * kMaxAxes> order;  // pair slot -> job
+  std::size_t sure_count = 0, other_count = 0;
+  std::array<std::size_t, 4 * kMaxAxes> others;
+  for (std::size_t j = 0; j < job_count; ++j) {
+    Job& job = jobs[j];
+    const AxisTerms<double>& x = terms[job.axis];
+    branches[j] = branch_between(x, job.lo, job.hi);
+    // An end on the edge of a branch (a breakpoint where the peak just reaches the limit) is often
+    // left after a step or two; the steps are those the pairs would take. Limits far from subnormal
+    // keep the step count far below its cap, which these steps then cannot change.
+    for (int n = 0; n < kLeadingSteps && branches[j].e == 0 && job.tolerance >= kNormalTolerance; ++n) {
+      const double mid = (job.lo + job.hi) / 2;
+      if (!(job.hi - job.lo > job.tolerance && mid > job.lo && mid < job.hi)) break;
+      (sign_of(x.target - shape_of(x, mid).end) == job.sign_lo ? job.lo : job.hi) = mid;
+      branches[j] = branch_between(x, job.lo, job.hi);
+    }
+    from[j] = left[j] = -kInfinite, right[j] = to[j] = kInfinite, sign_left[j] = 1;
+    if (branches[j].e != 0) {
+      const SureSigns ss = sure_signs(x, branches[j], job.lo, job.hi);
+      if (ss.valid) {
+        const double at_left = x.target - fixed_end(x, branches[j], ss.left);
+        const double at_right = x.target - fixed_end(x, branches[j], ss.right);
+        if (sign_of(at_left) == ss.sign_left && std::fabs(at_left) > ss.margin) left[j] = ss.left;
+        if (sign_of(at_right) == -ss.sign_left && std::fabs(at_right) > ss.margin) right[j] = ss.right;
+        sign_left[j] = ss.sign_left, from[j] = ss.from, to[j] = ss.to;
+      }
+    }
+    if (left[j] != -kInfinite || right[j] != kInfinite) {
+      order[sure_count++] = j;
+    } else {
+      others[other_count++] = j;
+    }
+  }
+  std::copy_n(others.begin(), other_count, order.begin() + sure_count);
+
   std::array<BisectionPair, 2 * kMaxAxes> pairs;
+  std::array<std::size_t, 4 * kMaxAxes> slot;  // job -> pair slot
   const std::size_t pair_count = (job_count + 1) / 2;
   for (std::size_t p = 0; p < pair_count; ++p) {
-    const Job& a = jobs[2 * p];
-    const Job& b = jobs[std::min(2 * p + 1, job_count - 1)];  // an odd one out runs twice
-    const FixedBranch<double> fa = branch_between(terms[a.axis], a.lo, a.hi);
-    const FixedBranch<double> fb = branch_between(terms[b.axis], b.lo, b.hi);
-    pairs[p] = {pair_of(terms[a.axis], terms[b.axis]), Pair{a.lo, b.lo}, Pair{a.hi, b.hi},
-                Pair{a.tolerance, b.tolerance}, Pair{a.sign_lo, b.sign_lo}, pair_of(fa, fb), fa.e != 0 && fb.e != 0,
+    const std::size_t ja = order[2 * p], jb = order[std::min(2 * p + 1, job_count - 1)];  // an odd one out runs twice
+    slot[ja] = 2 * p, slot[jb] = std::min(2 * p + 1, job_count - 1);
+    const Job& a = jobs[ja];
+    const Job& b = jobs[jb];
+    const FixedBranch<double>& fa = branches[ja];
+    const FixedBranch<double>& fb = branches[jb];
+    pairs[p] = {pair_of(terms[a.axis], terms[b.axis]),
+                Pair{a.lo, b.lo},
+                Pair{a.hi, b.hi},
+                Pair{a.tolerance, b.tolerance},
+                Pair{a.sign_lo, b.sign_lo},
+                pair_of(fa, fb),
+                Pair{from[ja], from[jb]},
+                Pair{left[ja], left[jb]},
+                Pair{right[ja], right[jb]},
+                Pair{to[ja], to[jb]},
+                Pair{sign_left[ja], sign_left[jb]},
+                fa.e != 0 && fb.e != 0,
+                2 * p < sure_count,
                 2 * p + 1 >= job_count};
   }
   run_bisections(std::span(pairs.data(), pair_count));
@@ -203,8 +279,8 @@ KORVEX_OTG_WIDE_CLONES void plan_time_optimal(std::span<const OtgAxis> axes, std
   // The candidate of each interval is its last midpoint; the shortest wins, an earlier one a tie.
   std::array<Query, 4 * kMaxAxes> mids;
   for (std::size_t j = 0; j < job_count; ++j) {
-    const BisectionPair& p = pairs[j / 2];
-    mids[j] = {&terms[jobs[j].axis], (p.lo[j % 2] + p.hi[j % 2]) / 2};
+    const BisectionPair& p = pairs[slot[j] / 2];
+    mids[j] = {&terms[jobs[j].axis], (p.lo[slot[j] % 2] + p.hi[slot[j] % 2]) / 2};
   }
   std::array<Shape<double>, 4 * kMaxAxes> mid_shapes;
   shapes_of(std::span(mids.data(), job_count), mid_shapes);

@@ -15,6 +15,7 @@
 
 #include "korvex/robot/target_control/otg/lanes.hpp"
 #include "korvex/robot/target_control/otg/profile.hpp"
+#include "korvex/robot/target_control/otg/search.hpp"
 
 namespace korvex::otg::detail {
 
@@ -64,7 +65,16 @@ inline double peaked_radicand(double A) {
   return r;
 }
 
-[[gnu::always_inline]] inline AxisTerms<double> terms_of(const OtgAxis& x) {
+inline LimitTerms limit_terms(double A, double J) {
+  LimitTerms l;
+  l.limit = A > 0 ? A : std::numeric_limits<double>::quiet_NaN();
+  l.peaked = peaked_radicand(A);
+  const Pair by_J = Pair{A, A * A} / lanes::splat<Pair>(J);
+  l.ramp = by_J[0], l.stop_offset = by_J[1];
+  return l;
+}
+
+[[gnu::always_inline]] inline AxisTerms<double> terms_of(const OtgAxis& x, const LimitTerms& l) {
   AxisTerms<double> c;
   c.p0 = x.position;
   c.v0 = x.velocity;
@@ -72,16 +82,15 @@ inline double peaked_radicand(double A) {
   c.target = x.target;
   c.J = x.max_jerk;
   c.A = x.max_acceleration;
-  c.limit = c.A > 0 ? c.A : std::numeric_limits<double>::quiet_NaN();
-  c.peaked = peaked_radicand(c.A);
+  c.limit = l.limit;
+  c.peaked = l.peaked;
   c.twice_J = 2 * c.J;
   c.a0_squared = c.a0 * c.a0;
   c.half_a0_squared = c.a0_squared / 2;
   // Divisions two at a time, each lane the scalar expression.
   const Pair by_twice_J = Pair{c.a0 * std::fabs(c.a0), 2 * c.A * c.A - c.a0_squared} / lanes::splat<Pair>(c.twice_J);
   c.settle = by_twice_J[0], c.peak_offset = by_twice_J[1];
-  const Pair by_J = Pair{c.A, c.A * c.A} / lanes::splat<Pair>(c.J);
-  c.ramp = by_J[0], c.stop_offset = by_J[1];
+  c.ramp = l.ramp, c.stop_offset = l.stop_offset;
   c.ramp_squared = c.ramp * c.ramp;
   c.ramp_cubic = c.J * c.ramp_squared * c.ramp / 6;
   c.ramp_square = c.J * c.ramp_squared / 2;
@@ -94,6 +103,10 @@ inline double peaked_radicand(double A) {
   c.rise_t1 = t1[0], c.rise_p = p[0], c.rise_v = v[0], c.rise_a = a[0];
   c.fall_t1 = t1[1], c.fall_p = p[1], c.fall_v = v[1], c.fall_a = a[1];
   return c;
+}
+
+[[gnu::always_inline]] inline AxisTerms<double> terms_of(const OtgAxis& x) {
+  return terms_of(x, limit_terms(x.max_acceleration, x.max_jerk));
 }
 
 inline AxisTerms<Pair> pair_of(const AxisTerms<double>& a, const AxisTerms<double>& b) {

@@ -135,18 +135,20 @@ struct BisectionPair {
 // Up to four bisections per axis, all run together.
 void plan_time_optimal(std::span<const OtgAxis> axes, std::span<OtgProfile> profiles) {
   std::array<AxisTerms<double>, kMaxAxes> terms;
-  plan_time_optimal(axes, profiles, std::span(terms.data(), axes.size()));
+  std::array<LimitTerms, kMaxAxes> limits;
+  for (std::size_t i = 0; i < axes.size(); ++i) limits[i] = limit_terms(axes[i].max_acceleration, axes[i].max_jerk);
+  plan_time_optimal(axes, std::span(limits.data(), axes.size()), profiles, std::span(terms.data(), axes.size()));
 }
 
-KORVEX_OTG_WIDE_CLONES void plan_time_optimal(std::span<const OtgAxis> axes, std::span<OtgProfile> profiles,
-                                              std::span<AxisTerms<double>> terms) {
+KORVEX_OTG_WIDE_CLONES void plan_time_optimal(std::span<const OtgAxis> axes, std::span<const LimitTerms> limits,
+                                              std::span<OtgProfile> profiles, std::span<AxisTerms<double>> terms) {
   std::array<std::size_t, kMaxAxes> moving;  // axes not at rest on their target
   std::size_t count = 0;
   for (std::size_t i = 0; i < axes.size(); ++i) {
     const OtgAxis& x = axes[i];
     profiles[i] = {};
     if (x.position == x.target && x.velocity == 0 && x.acceleration == 0) continue;
-    terms[i] = terms_of(x);
+    terms[i] = terms_of(x, limits[i]);
     moving[count++] = i;
   }
   if (count == 0) return;

@@ -31,7 +31,6 @@ inline constexpr std::size_t kMaxAxes = 7;
 template <class T>
 struct AxisTerms {
   T p0, v0, a0, target, J, A;
-  T limit;       // A, or NaN (matching no peak) for a limit that is not positive
   T peaked;      // a radicand r with sqrt(r) >= A, so that min(sqrt(r'), A) = A for every r' >= r; or NaN
   T twice_J;     // 2J
   T settle;      // a0|a0|/(2J): velocity gained while the acceleration returns to zero
@@ -46,7 +45,7 @@ struct AxisTerms {
 
 template <class X>
 auto fields_of(X& x) {
-  return std::tie(x.p0, x.v0, x.a0, x.target, x.J, x.A, x.limit, x.peaked, x.twice_J, x.settle, x.a0_squared,
+  return std::tie(x.p0, x.v0, x.a0, x.target, x.J, x.A, x.peaked, x.twice_J, x.settle, x.a0_squared,
                   x.half_a0_squared, x.ramp, x.ramp_squared, x.ramp_cubic, x.ramp_square, x.ramp_linear,
                   x.peak_offset, x.stop_offset, x.rise_t1, x.rise_p, x.rise_v, x.rise_a, x.fall_t1, x.fall_p,
                   x.fall_v, x.fall_a);
@@ -67,7 +66,6 @@ inline double peaked_radicand(double A) {
 
 inline LimitTerms limit_terms(double A, double J) {
   LimitTerms l;
-  l.limit = A > 0 ? A : std::numeric_limits<double>::quiet_NaN();
   l.peaked = peaked_radicand(A);
   const Pair by_J = Pair{A, A * A} / lanes::splat<Pair>(J);
   l.ramp = by_J[0], l.stop_offset = by_J[1];
@@ -82,7 +80,6 @@ inline LimitTerms limit_terms(double A, double J) {
   c.target = x.target;
   c.J = x.max_jerk;
   c.A = x.max_acceleration;
-  c.limit = l.limit;
   c.peaked = l.peaked;
   c.twice_J = 2 * c.J;
   c.a0_squared = c.a0 * c.a0;
@@ -127,10 +124,12 @@ struct Shape {
   T end;
 };
 
-// Direction e, velocity change g = e·(vc - v0) and peak acceleration h of phases 1-3.
+// Direction e, velocity change g = e·(vc - v0) of phases 1-3, and whether their peak acceleration
+// h = min(√max(J·g + f²/2, 0), A) is at the limit, told by the radicand alone.
 template <class T>
 struct Peak {
-  T e, g, h;
+  T e, g;
+  decltype(T{} < T{}) peaked;
 };
 
 template <class T>
@@ -140,7 +139,7 @@ template <class T>
   const T delta = vc - x.v0;
   const T e = sign_of(delta - x.settle);
   const T g = e * delta;
-  return {e, g, min_of(root(max0(x.J * g + x.half_a0_squared)), x.A)};
+  return {e, g, max0(x.J * g + x.half_a0_squared) >= x.peaked};
 }
 
 template <class T>

@@ -18,7 +18,6 @@ struct AxisTerms;
 
 // What the profiles need of an axis's limits alone, worked out once per change of the limits.
 struct LimitTerms {
-  double limit;    // A, or NaN (matching no peak) for a limit that is not positive
   double peaked;   // the least radicand whose root reaches A, or NaN
   double ramp, stop_offset;  // A/J, A²/J
 };

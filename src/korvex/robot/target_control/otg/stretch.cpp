@@ -120,7 +120,7 @@ KORVEX_OTG_WIDE_CLONES void stretch(std::span<const AxisTerms<double>> terms, st
   }
   auto look = [&](StretchPair& s, std::size_t p) {
     const Peak<Pair> at_lo = peak_of(s.axis, s.lo * s.vc), at_hi = peak_of(s.axis, s.hi * s.vc);
-    const PairMask peaked_lo = at_lo.h == s.axis.limit, peaked_hi = at_hi.h == s.axis.limit;
+    const PairMask peaked_lo = at_lo.peaked, peaked_hi = at_hi.peaked;
     // t2 where the peak is at the limit, as the profile computes it
     const Pair t2_lo = max0((at_lo.g - s.axis.peak_offset) / s.axis.A);
     const Pair t2_hi = max0((at_hi.g - s.axis.peak_offset) / s.axis.A);

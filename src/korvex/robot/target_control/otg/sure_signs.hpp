@@ -39,13 +39,15 @@ inline SureSigns sure_signs(const AxisTerms<double>& x, const FixedBranch<double
   const double e = f.e, s = f.s, R = x.ramp, A = x.A;
   if (!(e != 0 && lo < hi && A > 0)) return out;
   // t2(vc) = max(0, (e·(vc - v0) - peak_offset)/A), t6(vc) = max(0, (|vc| - stop_offset)/A).
-  auto t2_of = [&](double vc) { return std::max((e * (vc - x.v0) - x.peak_offset) / A, 0.0); };
-  auto t6_of = [&](double vc) { return std::max((std::fabs(vc) - x.stop_offset) / A, 0.0); };
+  // Within an ulp or two of the profile's own t2 and t6, far inside the margins they are used with.
+  const double per_A = 1 / A;
+  auto t2_of = [&](double vc) { return std::max((e * (vc - x.v0) - x.peak_offset) * per_A, 0.0); };
+  auto t6_of = [&](double vc) { return std::max((std::fabs(vc) - x.stop_offset) * per_A, 0.0); };
   const double vmax = std::max(std::fabs(lo), std::fabs(hi));
   const double grow = 1.01;
   // Bounds of |t2|, |t6| in either arithmetic and scales of their rounding.
-  const double T2 = grow * (2 * (vmax + std::fabs(x.v0)) + std::fabs(x.peak_offset)) / A;
-  const double T6 = grow * (vmax + std::fabs(x.stop_offset)) / A;
+  const double T2 = grow * (2 * (vmax + std::fabs(x.v0)) + std::fabs(x.peak_offset)) * per_A;
+  const double T6 = grow * (vmax + std::fabs(x.stop_offset)) * per_A;
   const double v1 = std::fabs(f.v1), a1 = std::fabs(f.a1), a5 = std::fabs(f.a5);
   const double v5 = v1 + a1 * T2 + std::fabs(f.d3) + std::fabs(f.d5);
   const double magnitude = std::fabs(f.p1) + v1 * T2 + a1 * T2 * T2 / 2 + (v1 + a1 * T2) * R + std::fabs(f.c1) +
@@ -89,8 +91,8 @@ inline SureSigns sure_signs(const AxisTerms<double>& x, const FixedBranch<double
   out.from = from, out.to = to;
 
   // Q's root from the uncut quadratic, only to place left and right.
-  const double a2 = e / A, b2 = -(e * x.v0 + x.peak_offset) / A;
-  const double a6 = -s / A, b6 = -x.stop_offset / A;
+  const double a2 = e * per_A, b2 = -(e * x.v0 + x.peak_offset) * per_A;
+  const double a6 = -s * per_A, b6 = -x.stop_offset * per_A;
   const double C0 = f.p1 + f.v1 * R + f.c1 + f.c2 + (f.v1 + f.d3) * R + f.c3 + (f.v1 + f.d3 + f.d5) * R + f.c7;
   const double q2 = f.a1 / 2 * a2 * a2 + f.a1 * a2 * a6 + f.a5 / 2 * a6 * a6;
   const double q1 = L2 * a2 + L6 * a6 + f.a1 * b2 * a2 + f.a1 * (a2 * b6 + b2 * a6) + f.a5 * b6 * a6;

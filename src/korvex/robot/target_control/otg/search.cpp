@@ -162,18 +162,26 @@ KORVEX_OTG_WIDE_CLONES void plan_time_optimal(std::span<const OtgAxis> axes, std
     queries[2 * k + 1] = {&terms[i], -axes[i].max_velocity};
   }
   shapes_of(std::span(queries.data(), 2 * count), shapes);
-  std::array<std::size_t, kMaxAxes> searched;
-  std::array<bool, kMaxAxes> negative_at_top;
+  // A profile is built only where it is the answer; the shortfalls decide.
+  std::array<std::size_t, kMaxAxes> searched, searched_slot;
+  std::array<bool, kMaxAxes> negative_at_top, negative_at_bottom;
   std::size_t searches = 0;
   for (std::size_t k = 0; k < count; ++k) {
     const std::size_t i = moving[k];
     const double V = axes[i].max_velocity;
-    profiles[i] = profile_from(terms[i], V, shapes[2 * k]);
-    if (profiles[i].shortfall >= 0) continue;
-    const bool top = std::signbit(profiles[i].shortfall);
-    profiles[i] = profile_from(terms[i], -V, shapes[2 * k + 1]);
-    if (profiles[i].shortfall <= 0) continue;
-    negative_at_top[searches] = top;
+    const double top = terms[i].target - shapes[2 * k].end;
+    if (top >= 0) {
+      profiles[i] = profile_from(terms[i], V, shapes[2 * k]);
+      continue;
+    }
+    const double bottom = terms[i].target - shapes[2 * k + 1].end;
+    if (bottom <= 0) {
+      profiles[i] = profile_from(terms[i], -V, shapes[2 * k + 1]);
+      continue;
+    }
+    negative_at_top[searches] = std::signbit(top);
+    negative_at_bottom[searches] = std::signbit(bottom);
+    searched_slot[searches] = k;
     searched[searches++] = i;
   }
   if (searches == 0) return;
@@ -190,7 +198,8 @@ KORVEX_OTG_WIDE_CLONES void plan_time_optimal(std::span<const OtgAxis> axes, std
     breaks[k] = {-V, std::clamp(vb - K, -V, V), std::clamp(vb, -V, V), std::clamp(vb + K, -V, V), V};
     for (std::size_t b = 0; b < 3; ++b) inner[3 * k + b] = {&c, breaks[k][b + 1]};
   }
-  shapes_of(std::span(inner.data(), 3 * searches), shapes);
+  std::array<Shape<double>, 3 * kMaxAxes> inner_shapes;
+  shapes_of(std::span(inner.data(), 3 * searches), inner_shapes);
 
   struct Job {
     std::size_t axis;
@@ -200,14 +209,18 @@ KORVEX_OTG_WIDE_CLONES void plan_time_optimal(std::span<const OtgAxis> axes, std
   std::size_t job_count = 0;
   for (std::size_t k = 0; k < searches; ++k) {
     const std::size_t i = searched[k];
-    std::array<bool, 5> negative{std::signbit(profiles[i].shortfall), false, false, false, negative_at_top[k]};
-    for (std::size_t b = 1; b < 4; ++b) negative[b] = std::signbit(terms[i].target - shapes[3 * k + b - 1].end);
+    std::array<bool, 5> negative{negative_at_bottom[k], false, false, false, negative_at_top[k]};
+    for (std::size_t b = 1; b < 4; ++b) negative[b] = std::signbit(terms[i].target - inner_shapes[3 * k + b - 1].end);
+    const std::size_t first_job = job_count;
     for (std::size_t b = 0; b < 4; ++b) {
       if (!(breaks[k][b] < breaks[k][b + 1]) || negative[b] == negative[b + 1]) continue;
       jobs[job_count++] = {i, breaks[k][b], breaks[k][b + 1], kCruiseTolerance * axes[i].max_velocity, negative[b] ? -1.0 : 1.0};
     }
+    // No interval with a sign change: the profile for -V stands.
+    if (job_count == first_job)
+      profiles[i] = profile_from(terms[i], -axes[i].max_velocity, shapes[2 * searched_slot[k] + 1]);
   }
-  if (job_count == 0) return;  // the profile for -V stands
+  if (job_count == 0) return;
 
   constexpr int kLeadingSteps = 3;
   constexpr double kNormalTolerance = 1e-290;

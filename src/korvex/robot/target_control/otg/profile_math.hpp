@@ -265,8 +265,9 @@ template <class T>
 
 // shape_of(x, vc).end for a cruise velocity vc on the fixed branch `f`: the same operations on the
 // terms that vary.
-template <class T>
-[[gnu::always_inline]] inline T fixed_end(const AxisTerms<T>& x, const FixedBranch<T>& f, T vc) {
+// The terms may be one lane's while vc holds several cruise velocities of that lane.
+template <class X, class T>
+[[gnu::always_inline]] inline T fixed_end(const AxisTerms<X>& x, const FixedBranch<X>& f, T vc) {
   using namespace lanes;
   const T zero = splat<T>(0);
   const T t2 = max0((f.e * (vc - x.v0) - x.peak_offset) / x.A);

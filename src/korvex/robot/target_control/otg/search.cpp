@@ -249,8 +249,8 @@ KORVEX_OTG_WIDE_CLONES void plan_time_optimal(std::span<const OtgAxis> axes, std
     if (branches[j].e != 0) {
       const SureSigns ss = sure_signs(x, branches[j], job.lo, job.hi);
       if (ss.valid) {
-        const double at_left = x.target - fixed_end(x, branches[j], ss.left);
-        const double at_right = x.target - fixed_end(x, branches[j], ss.right);
+        const Pair ends = fixed_end(x, branches[j], Pair{ss.left, ss.right});
+        const double at_left = x.target - ends[0], at_right = x.target - ends[1];
         if (sign_of(at_left) == ss.sign_left && std::fabs(at_left) > ss.margin) left[j] = ss.left;
         if (sign_of(at_right) == -ss.sign_left && std::fabs(at_right) > ss.margin) right[j] = ss.right;
         sign_left[j] = ss.sign_left, from[j] = ss.from, to[j] = ss.to;

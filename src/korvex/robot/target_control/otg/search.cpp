@@ -222,7 +222,7 @@ KORVEX_OTG_WIDE_CLONES void plan_time_optimal(std::span<const OtgAxis> axes, std
   }
   if (job_count == 0) return;
 
-  constexpr int kLeadingSteps = 3;
+  constexpr int kLeadingSteps = 10;
   constexpr double kNormalTolerance = 1e-290;
   // Per job its fixed branch, if any, and the sides of its bracket whose signs are known. Jobs with a
   // known side go first, so that they share pairs and their pairs skip the profiles together.
@@ -236,9 +236,10 @@ KORVEX_OTG_WIDE_CLONES void plan_time_optimal(std::span<const OtgAxis> axes, std
     Job& job = jobs[j];
     const AxisTerms<double>& x = terms[job.axis];
     branches[j] = branch_between(x, job.lo, job.hi);
-    // An end on the edge of a branch (a breakpoint where the peak just reaches the limit) is often
-    // left after a step or two; the steps are those the pairs would take. Limits far from subnormal
-    // keep the step count far below its cap, which these steps then cannot change.
+    // A job on no fixed branch takes its first steps alone, the steps the pairs would take: an end
+    // on the edge of a branch (a breakpoint where the peak just reaches the limit) is often left
+    // after a step or two. Limits far from subnormal keep the step count far below its cap, which
+    // these steps then cannot change.
     for (int n = 0; n < kLeadingSteps && branches[j].e == 0 && job.tolerance >= kNormalTolerance; ++n) {
       const double mid = (job.lo + job.hi) / 2;
       if (!(job.hi - job.lo > job.tolerance && mid > job.lo && mid < job.hi)) break;

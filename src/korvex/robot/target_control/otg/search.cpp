@@ -246,16 +246,22 @@ KORVEX_OTG_WIDE_CLONES void plan_time_optimal(std::span<const OtgAxis> axes, std
       (sign_of(x.target - shape_of(x, mid).end) == job.sign_lo ? job.lo : job.hi) = mid;
       branches[j] = branch_between(x, job.lo, job.hi);
     }
+  }
+  // Each pass over all jobs at once, so that the jobs' long chains of operations overlap.
+  std::array<SureSigns, 4 * kMaxAxes> sure;
+  for (std::size_t j = 0; j < job_count; ++j) {
+    if (branches[j].e != 0) sure[j] = sure_signs(terms[jobs[j].axis], branches[j], jobs[j].lo, jobs[j].hi);
+  }
+  for (std::size_t j = 0; j < job_count; ++j) {
     from[j] = left[j] = -kInfinite, right[j] = to[j] = kInfinite, sign_left[j] = 1;
-    if (branches[j].e != 0) {
-      const SureSigns ss = sure_signs(x, branches[j], job.lo, job.hi);
-      if (ss.valid) {
-        const Pair ends = fixed_end(x, branches[j], Pair{ss.left, ss.right});
-        const double at_left = x.target - ends[0], at_right = x.target - ends[1];
-        if (sign_of(at_left) == ss.sign_left && std::fabs(at_left) > ss.margin) left[j] = ss.left;
-        if (sign_of(at_right) == -ss.sign_left && std::fabs(at_right) > ss.margin) right[j] = ss.right;
-        sign_left[j] = ss.sign_left, from[j] = ss.from, to[j] = ss.to;
-      }
+    const SureSigns& ss = sure[j];
+    if (branches[j].e != 0 && ss.valid) {
+      const AxisTerms<double>& x = terms[jobs[j].axis];
+      const Pair ends = fixed_end(x, branches[j], Pair{ss.left, ss.right});
+      const double at_left = x.target - ends[0], at_right = x.target - ends[1];
+      if (sign_of(at_left) == ss.sign_left && std::fabs(at_left) > ss.margin) left[j] = ss.left;
+      if (sign_of(at_right) == -ss.sign_left && std::fabs(at_right) > ss.margin) right[j] = ss.right;
+      sign_left[j] = ss.sign_left, from[j] = ss.from, to[j] = ss.to;
     }
     if (left[j] != -kInfinite || right[j] != kInfinite) {
       order[sure_count++] = j;

@@ -222,7 +222,9 @@ KORVEX_OTG_WIDE_CLONES void plan_time_optimal(std::span<const OtgAxis> axes, std
   }
   if (job_count == 0) return;
 
+  // Steps one job at a time do not overlap as the pairs' steps do; the budget bounds their sum.
   constexpr int kLeadingSteps = 10;
+  int leading_budget = 24;
   constexpr double kNormalTolerance = 1e-290;
   // Per job its fixed branch, if any, and the sides of its bracket whose signs are known. Jobs with a
   // known side go first, so that they share pairs and their pairs skip the profiles together.
@@ -240,7 +242,9 @@ KORVEX_OTG_WIDE_CLONES void plan_time_optimal(std::span<const OtgAxis> axes, std
     // on the edge of a branch (a breakpoint where the peak just reaches the limit) is often left
     // after a step or two. Limits far from subnormal keep the step count far below its cap, which
     // these steps then cannot change.
-    for (int n = 0; n < kLeadingSteps && branches[j].e == 0 && job.tolerance >= kNormalTolerance; ++n) {
+    for (int n = 0; n < kLeadingSteps && leading_budget > 0 && branches[j].e == 0 &&
+                    job.tolerance >= kNormalTolerance;
+         ++n, --leading_budget) {
       const double mid = (job.lo + job.hi) / 2;
       if (!(job.hi - job.lo > job.tolerance && mid > job.lo && mid < job.hi)) break;
       (sign_of(x.target - shape_of(x, mid).end) == job.sign_lo ? job.lo : job.hi) = mid;

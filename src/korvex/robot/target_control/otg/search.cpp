@@ -242,9 +242,8 @@ KORVEX_OTG_WIDE_CLONES void plan_time_optimal(std::span<const OtgAxis> axes, std
     // on the edge of a branch (a breakpoint where the peak just reaches the limit) is often left
     // after a step or two. Limits far from subnormal keep the step count far below its cap, which
     // these steps then cannot change.
-    for (int n = 0; n < kLeadingSteps && leading_budget > 0 && branches[j].e == 0 &&
-                    job.tolerance >= kNormalTolerance;
-         ++n, --leading_budget) {
+    for (int n = 0; n < kLeadingSteps && leading_budget > 0; ++n, --leading_budget) {
+      if (branches[j].e != 0 || !(job.tolerance >= kNormalTolerance)) break;
       const double mid = (job.lo + job.hi) / 2;
       if (!(job.hi - job.lo > job.tolerance && mid > job.lo && mid < job.hi)) break;
       (sign_of(x.target - shape_of(x, mid).end) == job.sign_lo ? job.lo : job.hi) = mid;

@@ -8,9 +8,9 @@
 //  - monotonicity: Q' has one sign where neither phase 2 nor phase 6 is cut to zero, the stretch
 //    [from, to] of the bracket where Q' is affine, checked at its ends.
 // So if the shortfall computed at a point `left` exceeds 2E in magnitude with the sign Q's direction
-// gives it there, every m <= left has that sign in floating point too; likewise every m >= `right`.
-// Only midpoints between the two, or where t2 or t6 is cut at zero, need the profile. Nothing here decides a sign it cannot prove;
-// where a proof fails the bracket simply keeps no shortcut.
+// gives it there, every m in [from, left] has that sign in floating point too; likewise every m in
+// [right, to]. Only midpoints between the two, or where t2 or t6 is cut at zero, need the profile.
+// Nothing here decides a sign it cannot prove; where a proof fails the bracket keeps no shortcut.
 #include <algorithm>
 #include <cmath>
 #include <limits>

@@ -533,6 +533,39 @@ TEST(Otg, StepsMatchAPlainEvaluationBitForBit) {
   }
 }
 
+// New limits take effect at the next step, every term derived from them included.
+TEST(Otg, StepsAfterNewLimitsMatchAPlainEvaluationBitForBit) {
+  std::mt19937_64 rng(35);
+  for (int n = 0; n < case_count(100); ++n) {
+    std::array<OtgAxis, 6> axes;
+    std::array<OtgLimits, 6> old_limits, limits;
+    std::array<double, 6> p, v, a, t;
+    for (std::size_t i = 0; i < 6; ++i) {
+      const OtgAxis before = random_axis(rng);
+      old_limits[i] = {before.max_velocity, before.max_acceleration, before.max_jerk};
+      axes[i] = random_axis(rng);
+      limits[i] = {axes[i].max_velocity, axes[i].max_acceleration, axes[i].max_jerk};
+      p[i] = axes[i].position, v[i] = axes[i].velocity, a[i] = axes[i].acceleration, t[i] = axes[i].target;
+    }
+    auto g = make(old_limits, p);
+    ASSERT_TRUE(g.step(kDt) == p);  // at rest on its targets
+    ASSERT_TRUE(g.set_limits(limits));
+    ASSERT_TRUE(g.set_state(p, v, a));
+    ASSERT_TRUE(g.set_targets(t));
+    for (int cycle = 0; cycle < 10; ++cycle) {
+      plain::step(axes, true);
+      g.step(kDt);
+      for (std::size_t i = 0; i < 6; ++i) {
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(g.axis(i).position), std::bit_cast<std::uint64_t>(axes[i].position))
+            << "case " << n << " cycle " << cycle << " axis " << i;
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(g.axis(i).velocity), std::bit_cast<std::uint64_t>(axes[i].velocity));
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(g.axis(i).acceleration),
+                  std::bit_cast<std::uint64_t>(axes[i].acceleration));
+      }
+    }
+  }
+}
+
 // The joint budget, where a step often ends within the first phase of a stretched profile; some
 // states are brought to exactly zero velocity or acceleration by that phase.
 TEST(Otg, JointBudgetStepsMatchAPlainEvaluationBitForBit) {

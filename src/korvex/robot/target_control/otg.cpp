@@ -23,7 +23,14 @@ Result<Otg<N>> Otg<N>::create(const std::array<OtgLimits, N>& limits, const Vect
     a.max_jerk = limits[i].max_jerk;
     a.position = a.target = positions[i];
   }
+  g.cache_limit_terms();
   return g;
+}
+
+template <std::size_t N>
+void Otg<N>::cache_limit_terms() {
+  for (std::size_t i = 0; i < N; ++i)
+    limit_terms_[i] = otg::detail::limit_terms(axes_[i].max_acceleration, axes_[i].max_jerk);
 }
 
 template <std::size_t N>
@@ -40,6 +47,7 @@ Status Otg<N>::set_limits(const std::array<OtgLimits, N>& limits)
     axes_[i].max_acceleration = limits[i].max_acceleration;
     axes_[i].max_jerk = limits[i].max_jerk;
   }
+  cache_limit_terms();
   return {};
 }
 
@@ -78,7 +86,7 @@ typename Otg<N>::Vector Otg<N>::step(double dt) {
   }
   std::array<OtgProfile, N> profiles;
   std::array<otg::detail::AxisTerms<double>, N> terms;
-  otg::plan_time_optimal(axes_, profiles, terms);
+  otg::plan_time_optimal(axes_, limit_terms_, profiles, terms);
   double longest = 0;
   for (const OtgProfile& p : profiles) longest = std::max(longest, p.duration());
   if (synchronise_ && dt < longest) otg::stretch_for_step(terms, profiles, longest, dt);

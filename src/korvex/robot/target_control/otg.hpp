@@ -46,7 +46,11 @@ class Otg {
     return out;
   }
 
+  // Refreshes limit_terms_ from the axes' limits.
+  void cache_limit_terms();
+
   std::array<OtgAxis, N> axes_{};
+  std::array<otg::detail::LimitTerms, N> limit_terms_{};
   bool synchronise_ = true;
 };
 

@@ -15,6 +15,7 @@
 
 #include "korvex/robot/target_control/otg/lanes.hpp"
 #include "korvex/robot/target_control/otg/profile.hpp"
+#include "korvex/robot/target_control/otg/search.hpp"
 
 namespace korvex::otg::detail {
 
@@ -30,7 +31,6 @@ inline constexpr std::size_t kMaxAxes = 7;
 template <class T>
 struct AxisTerms {
   T p0, v0, a0, target, J, A;
-  T limit;       // A, or NaN (matching no peak) for a limit that is not positive
   T peaked;      // a radicand r with sqrt(r) >= A, so that min(sqrt(r'), A) = A for every r' >= r; or NaN
   T twice_J;     // 2J
   T settle;      // a0|a0|/(2J): velocity gained while the acceleration returns to zero
@@ -45,7 +45,7 @@ struct AxisTerms {
 
 template <class X>
 auto fields_of(X& x) {
-  return std::tie(x.p0, x.v0, x.a0, x.target, x.J, x.A, x.limit, x.peaked, x.twice_J, x.settle, x.a0_squared,
+  return std::tie(x.p0, x.v0, x.a0, x.target, x.J, x.A, x.peaked, x.twice_J, x.settle, x.a0_squared,
                   x.half_a0_squared, x.ramp, x.ramp_squared, x.ramp_cubic, x.ramp_square, x.ramp_linear,
                   x.peak_offset, x.stop_offset, x.rise_t1, x.rise_p, x.rise_v, x.rise_a, x.fall_t1, x.fall_p,
                   x.fall_v, x.fall_a);
@@ -64,7 +64,15 @@ inline double peaked_radicand(double A) {
   return r;
 }
 
-[[gnu::always_inline]] inline AxisTerms<double> terms_of(const OtgAxis& x) {
+inline LimitTerms limit_terms(double A, double J) {
+  LimitTerms l;
+  l.peaked = peaked_radicand(A);
+  const Pair by_J = Pair{A, A * A} / lanes::splat<Pair>(J);
+  l.ramp = by_J[0], l.stop_offset = by_J[1];
+  return l;
+}
+
+[[gnu::always_inline]] inline AxisTerms<double> terms_of(const OtgAxis& x, const LimitTerms& l) {
   AxisTerms<double> c;
   c.p0 = x.position;
   c.v0 = x.velocity;
@@ -72,16 +80,14 @@ inline double peaked_radicand(double A) {
   c.target = x.target;
   c.J = x.max_jerk;
   c.A = x.max_acceleration;
-  c.limit = c.A > 0 ? c.A : std::numeric_limits<double>::quiet_NaN();
-  c.peaked = peaked_radicand(c.A);
+  c.peaked = l.peaked;
   c.twice_J = 2 * c.J;
   c.a0_squared = c.a0 * c.a0;
   c.half_a0_squared = c.a0_squared / 2;
   // Divisions two at a time, each lane the scalar expression.
   const Pair by_twice_J = Pair{c.a0 * std::fabs(c.a0), 2 * c.A * c.A - c.a0_squared} / lanes::splat<Pair>(c.twice_J);
   c.settle = by_twice_J[0], c.peak_offset = by_twice_J[1];
-  const Pair by_J = Pair{c.A, c.A * c.A} / lanes::splat<Pair>(c.J);
-  c.ramp = by_J[0], c.stop_offset = by_J[1];
+  c.ramp = l.ramp, c.stop_offset = l.stop_offset;
   c.ramp_squared = c.ramp * c.ramp;
   c.ramp_cubic = c.J * c.ramp_squared * c.ramp / 6;
   c.ramp_square = c.J * c.ramp_squared / 2;
@@ -94,6 +100,10 @@ inline double peaked_radicand(double A) {
   c.rise_t1 = t1[0], c.rise_p = p[0], c.rise_v = v[0], c.rise_a = a[0];
   c.fall_t1 = t1[1], c.fall_p = p[1], c.fall_v = v[1], c.fall_a = a[1];
   return c;
+}
+
+[[gnu::always_inline]] inline AxisTerms<double> terms_of(const OtgAxis& x) {
+  return terms_of(x, limit_terms(x.max_acceleration, x.max_jerk));
 }
 
 inline AxisTerms<Pair> pair_of(const AxisTerms<double>& a, const AxisTerms<double>& b) {
@@ -114,10 +124,12 @@ struct Shape {
   T end;
 };
 
-// Direction e, velocity change g = e·(vc - v0) and peak acceleration h of phases 1-3.
+// Direction e, velocity change g = e·(vc - v0) of phases 1-3, and whether their peak acceleration
+// h = min(√max(J·g + f²/2, 0), A) is at the limit, told by the radicand alone.
 template <class T>
 struct Peak {
-  T e, g, h;
+  T e, g;
+  decltype(T{} < T{}) peaked;
 };
 
 template <class T>
@@ -127,7 +139,7 @@ template <class T>
   const T delta = vc - x.v0;
   const T e = sign_of(delta - x.settle);
   const T g = e * delta;
-  return {e, g, min_of(root(max0(x.J * g + x.half_a0_squared)), x.A)};
+  return {e, g, max0(x.J * g + x.half_a0_squared) >= x.peaked};
 }
 
 template <class T>
@@ -253,8 +265,9 @@ template <class T>
 
 // shape_of(x, vc).end for a cruise velocity vc on the fixed branch `f`: the same operations on the
 // terms that vary.
-template <class T>
-[[gnu::always_inline]] inline T fixed_end(const AxisTerms<T>& x, const FixedBranch<T>& f, T vc) {
+// The terms may be one lane's while vc holds several cruise velocities of that lane.
+template <class X, class T>
+[[gnu::always_inline]] inline T fixed_end(const AxisTerms<X>& x, const FixedBranch<X>& f, T vc) {
   using namespace lanes;
   const T zero = splat<T>(0);
   const T t2 = max0((f.e * (vc - x.v0) - x.peak_offset) / x.A);

@@ -66,7 +66,8 @@ void twin(StretchPair& s, std::size_t from) {
 
 // The step's own phases. Once e is the same at both ends of the bracket and h is at the limit
 // there, phase 1 is the same for every factor left (e and h are monotonic in it), and so is phase 2
-// as far as a step runs into it if t2 (monotonic too) covers the rest of the step at both ends. A
+// as far as a step runs into it if t2 (monotonic too) covers the rest of the step at both ends; with
+// h anywhere, a t1 that covers the step at both ends (monotonic too) leaves it phase 1 alone. A
 // step that ends within them no longer depends on the factor: the later phases add only zeros, which
 // change no bit of a nonzero state.
 struct StepPhases {
@@ -120,10 +121,17 @@ KORVEX_OTG_WIDE_CLONES void stretch(std::span<const AxisTerms<double>> terms, st
   }
   auto look = [&](StretchPair& s, std::size_t p) {
     const Peak<Pair> at_lo = peak_of(s.axis, s.lo * s.vc), at_hi = peak_of(s.axis, s.hi * s.vc);
-    const PairMask peaked_lo = at_lo.h == s.axis.limit, peaked_hi = at_hi.h == s.axis.limit;
+    const PairMask peaked_lo = at_lo.peaked, peaked_hi = at_hi.peaked;
     // t2 where the peak is at the limit, as the profile computes it
     const Pair t2_lo = max0((at_lo.g - s.axis.peak_offset) / s.axis.A);
     const Pair t2_hi = max0((at_hi.g - s.axis.peak_offset) / s.axis.A);
+    // t1 as the profile computes it, wherever the peak may be
+    auto t1_at = [&](const Peak<Pair>& at) {
+      const Pair h = min_of(root(max0(s.axis.J * at.g + s.axis.half_a0_squared)), s.axis.A);
+      return max0((h - at.e * s.axis.a0) / s.axis.J);
+    };
+    Pair t1_lo{}, t1_hi{};
+    bool have_t1 = false;
     bool hope = false;
     for (std::size_t l = 0; l < 2; ++l) {
       if (!s.open[l]) continue;
@@ -153,6 +161,20 @@ KORVEX_OTG_WIDE_CLONES void stretch(std::span<const AxisTerms<double>> terms, st
       }
       // h below the limit at both ends stays below it; t2 short of the step at both ends stays so.
       hope |= (peaked_lo[l] || peaked_hi[l]) && (left == 0 || t2_lo[l] >= left || t2_hi[l] >= left);
+      // Below the limit h still rises with the factor, and t1 with it: a phase 1 that outlasts the
+      // step at both ends does so for every factor left, and the step runs it alone.
+      if (peaked_lo[l] && peaked_hi[l]) continue;
+      if (!have_t1) t1_lo = t1_at(at_lo), t1_hi = t1_at(at_hi), have_t1 = true;
+      if (t1_lo[l] >= *dt && t1_hi[l] >= *dt) {
+        if (nonzero_after(x, e, t1_lo[l], 0, *dt)) {
+          f.e = e, f.t1 = t1_lo[l], f.left = 0;
+          s.open[l] = 0;
+          continue;
+        }
+        f.usable[dir] = false;
+        continue;
+      }
+      hope |= t1_lo[l] >= *dt || t1_hi[l] >= *dt;
     }
     s.track = hope;
   };

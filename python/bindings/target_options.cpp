@@ -229,15 +229,20 @@ std::span<const double> read_list(const char* name, py::handle obj, Numbers& num
 Chunk read_chunk(const char* name, py::handle obj) {
   Chunk out;
   if (py::detail::npy_api::get().PyArray_Check_(obj.ptr())) {
-    auto cast = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(obj);
-    if (!cast) raise_conversion_error(name, py::str(py::error_already_set().value()).cast<std::string>());
-    if (cast.ndim() != 2)
-      raise_conversion_error(name, "expected a two-dimensional array of numbers, got " + std::to_string(cast.ndim()) +
+    const auto* array = py::detail::array_proxy(obj.ptr());
+    if (array->nd != 2)
+      raise_conversion_error(name, "expected a two-dimensional array of numbers, got " + std::to_string(array->nd) +
                                        " dimensions");
-    out.rows = static_cast<std::size_t>(cast.shape(0));
-    out.cols = static_cast<std::size_t>(cast.shape(1));
-    out.values.assign(cast.data(), cast.data() + cast.size());
-    return out;
+    const char kind = py::detail::array_descriptor_proxy(array->descr)->kind;
+    if (kind == 'c') raise_conversion_error(name, "complex numbers are not accepted");
+    // Numeric arrays are cast whole; others (objects, text) are read row by row like a list, element checks included.
+    if (kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b') {
+      const py::array_t<double, py::array::c_style | py::array::forcecast> cast(py::reinterpret_borrow<py::object>(obj));
+      out.rows = static_cast<std::size_t>(cast.shape(0));
+      out.cols = static_cast<std::size_t>(cast.shape(1));
+      out.values.assign(cast.data(), cast.data() + cast.size());
+      return out;
+    }
   }
   if (PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr()))
     raise_conversion_error(name, std::string("Can't extract `") + Py_TYPE(obj.ptr())->tp_name + "` to `Vec`");

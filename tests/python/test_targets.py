@@ -140,6 +140,8 @@ TARGET_MESSAGES = [
     ("joint", "follow", (np.zeros((2, 8)),), JOINT_COUNT.format(8)),
     ("joint", "follow", ([[]],), JOINT_COUNT.format(0)),  # rows without values are rows, not an empty chunk
     ("joint", "follow", (np.zeros((3, 0)),), JOINT_COUNT.format(0)),
+    ("joint", "follow", (np.full((1, 7), "0"),), None),  # array elements follow the rules of list elements
+    ("joint", "follow", (np.ones((1, 7), dtype=complex),), None),
     ("joint", "follow", ([[0.0] * 7], 0.0), "korvex: dt must be positive seconds, got 0"),
     ("joint", "follow", ([[0.0] * 7], -0.01), "korvex: dt must be positive seconds, got -0.01"),
     ("joint", "follow", ([[0.0] * 7], INF), "korvex: dt must be positive seconds, got inf"),

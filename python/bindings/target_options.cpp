@@ -320,7 +320,11 @@ TargetValues apply_delta(const TargetValues& pose, const CartesianDelta& delta) 
     const std::array<double, 3> h{(*delta.rotation)[0] / 2, (*delta.rotation)[1] / 2, (*delta.rotation)[2] / 2};
     const double l = h[0] * h[0] + h[1] * h[1] + h[2] * h[2];
     std::array<double, 4> r{0.0, 0.0, 0.0, 1.0};
-    if (l > 0x1p-104) {
+    if (std::isinf(l)) {  // finite components beyond about 1e154: the angle without squaring them
+      const double angle = std::hypot(h[0], h[1], h[2]);
+      const double sine = std::sin(angle);
+      r = {sine * (h[0] / angle), sine * (h[1] / angle), sine * (h[2] / angle), std::cos(angle)};
+    } else if (l > 0x1p-104) {
       const double angle = std::sqrt(l);
       const double k = std::sin(angle) / angle;
       r = {k * h[0], k * h[1], k * h[2], std::cos(angle)};

@@ -231,6 +231,10 @@ def test_cartesian_moves(any_robot):
         t.move_by([0.0, 0.02, 0.0, 0.0, 0.0, angle])
         turned = quaternion_product([0.0, 0.0, math.sin(angle / 2), math.cos(angle / 2)], start[3:])
         assert np.allclose(t.target(), np.concatenate([start[:3] + [0.0, 0.02, 0.0], turned]), atol=1e-12)
+        t.move_by([0.0, 0.0, 0.0, 0.0, 0.0, 4e300])  # any finite rotation vector turns by a finite angle
+        assert np.isclose(np.linalg.norm(t.target()[3:]), 1.0)
+        t.move_by([0.0, 0.0, 0.0, 0.0, 0.0, -4e300])
+        assert np.allclose(t.target()[3:], turned, atol=1e-12)
         goal = t.target_pose()
     reached = any_robot.read_once().O_T_EE
     assert np.allclose(reached[:3, 3], goal[:3, 3], atol=2e-3)

@@ -237,7 +237,8 @@ Chunk read_chunk(const char* name, py::handle obj) {
     if (kind == 'c') raise_conversion_error(name, "complex numbers are not accepted");
     // Numeric arrays are cast whole; others (objects, text) are read row by row like a list, element checks included.
     if (kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b') {
-      const py::array_t<double, py::array::c_style | py::array::forcecast> cast(py::reinterpret_borrow<py::object>(obj));
+      using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
+      const Doubles cast(py::reinterpret_borrow<py::object>(obj));
       out.rows = static_cast<std::size_t>(cast.shape(0));
       out.cols = static_cast<std::size_t>(cast.shape(1));
       out.values.assign(cast.data(), cast.data() + cast.size());

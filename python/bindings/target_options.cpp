@@ -2,6 +2,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -225,38 +226,44 @@ std::span<const double> read_list(const char* name, py::handle obj, Numbers& num
   return spill;
 }
 
-std::vector<double> read_chunk(const char* name, py::handle obj, std::size_t& cols) {
-  std::vector<double> out;
-  cols = 0;
+Chunk read_chunk(const char* name, py::handle obj) {
+  Chunk out;
   if (py::detail::npy_api::get().PyArray_Check_(obj.ptr())) {
-    auto cast = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(obj);
-    if (!cast) raise_conversion_error(name, py::str(py::error_already_set().value()).cast<std::string>());
-    if (cast.ndim() != 2)
-      raise_conversion_error(name, "expected a two-dimensional array of numbers, got " + std::to_string(cast.ndim()) +
+    const auto* array = py::detail::array_proxy(obj.ptr());
+    if (array->nd != 2)
+      raise_conversion_error(name, "expected a two-dimensional array of numbers, got " + std::to_string(array->nd) +
                                        " dimensions");
-    if (cast.shape(0) > 0) cols = static_cast<std::size_t>(cast.shape(1));
-    out.assign(cast.data(), cast.data() + cast.size());
-    return out;
+    const char kind = py::detail::array_descriptor_proxy(array->descr)->kind;
+    if (kind == 'c') raise_conversion_error(name, "complex numbers are not accepted");
+    // Numeric arrays are cast whole; others (objects, text) are read row by row like a list, element checks included.
+    if (kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b') {
+      using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
+      const Doubles cast(py::reinterpret_borrow<py::object>(obj));
+      out.rows = static_cast<std::size_t>(cast.shape(0));
+      out.cols = static_cast<std::size_t>(cast.shape(1));
+      out.values.assign(cast.data(), cast.data() + cast.size());
+      return out;
+    }
   }
   if (PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr()))
     raise_conversion_error(name, std::string("Can't extract `") + Py_TYPE(obj.ptr())->tp_name + "` to `Vec`");
   if (!PySequence_Check(obj.ptr())) raise_wrong_type(name, obj, "Sequence");
   auto seq = py::reinterpret_steal<py::object>(PySequence_Fast(obj.ptr(), "not a sequence"));
   if (!seq) throw py::error_already_set();
-  const Py_ssize_t rows = PySequence_Fast_GET_SIZE(seq.ptr());
+  out.rows = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq.ptr()));
   PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
   Numbers numbers;
   std::vector<double> spill;
-  for (Py_ssize_t r = 0; r < rows; ++r) {
+  for (std::size_t r = 0; r < out.rows; ++r) {
     const std::span<const double> row = read_list(name, items[r], numbers, spill);
     if (r == 0) {
-      cols = row.size();
-      out.reserve(static_cast<std::size_t>(rows) * cols);
-    } else if (row.size() != cols) {
-      raise_conversion_error(name, "rows of different lengths (" + std::to_string(cols) + " and " +
+      out.cols = row.size();
+      out.values.reserve(out.rows * out.cols);
+    } else if (row.size() != out.cols) {
+      raise_conversion_error(name, "rows of different lengths (" + std::to_string(out.cols) + " and " +
                                        std::to_string(row.size()) + ")");
     }
-    out.insert(out.end(), row.begin(), row.end());
+    out.values.insert(out.values.end(), row.begin(), row.end());
   }
   return out;
 }
@@ -277,9 +284,14 @@ CartesianTarget cartesian_target(std::span<const double> values) {
         count_text(values.size()));
   CartesianTarget out{{values[0], values[1], values[2]}, std::nullopt};
   if (values.size() == 7) {
-    const std::array<double, 4> q{values[3], values[4], values[5], values[6]};
-    const double s = q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3];
+    std::array<double, 4> q{values[3], values[4], values[5], values[6]};
+    double s = q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3];
     if (s <= 1e-24) value_error("the orientation quaternion has zero length");
+    if (std::isinf(s)) {  // finite components beyond about 1e154: scale first, the direction is what counts
+      const double m = std::max({std::abs(q[0]), std::abs(q[1]), std::abs(q[2]), std::abs(q[3])});
+      for (double& c : q) c /= m;
+      s = q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3];
+    }
     const double n = std::sqrt(s);
     out.quaternion = std::array<double, 4>{q[0] / n, q[1] / n, q[2] / n, q[3] / n};
   }
@@ -309,7 +321,11 @@ TargetValues apply_delta(const TargetValues& pose, const CartesianDelta& delta) 
     const std::array<double, 3> h{(*delta.rotation)[0] / 2, (*delta.rotation)[1] / 2, (*delta.rotation)[2] / 2};
     const double l = h[0] * h[0] + h[1] * h[1] + h[2] * h[2];
     std::array<double, 4> r{0.0, 0.0, 0.0, 1.0};
-    if (l > 0x1p-104) {
+    if (std::isinf(l)) {  // finite components beyond about 1e154: the angle without squaring them
+      const double angle = std::hypot(h[0], h[1], h[2]);
+      const double sine = std::sin(angle);
+      r = {sine * (h[0] / angle), sine * (h[1] / angle), sine * (h[2] / angle), std::cos(angle)};
+    } else if (l > 0x1p-104) {
       const double angle = std::sqrt(l);
       const double k = std::sin(angle) / angle;
       r = {k * h[0], k * h[1], k * h[2], std::cos(angle)};

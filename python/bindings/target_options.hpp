@@ -33,8 +33,12 @@ struct CartesianDelta {
 //! longer lists in `spill`; the span points into one of them.
 std::span<const double> read_list(const char* name, py::handle obj, Numbers& numbers, std::vector<double>& spill);
 
-//! A two-dimensional array argument, row by row; `cols` is 0 when it has no rows.
-std::vector<double> read_chunk(const char* name, py::handle obj, std::size_t& cols);
+//! A two-dimensional array argument, row by row.
+struct Chunk {
+  std::vector<double> values;
+  std::size_t rows = 0, cols = 0;
+};
+Chunk read_chunk(const char* name, py::handle obj);
 
 TargetValues joint_target(std::span<const double> values);
 CartesianTarget cartesian_target(std::span<const double> values);

@@ -223,15 +223,13 @@ py::object move_by(Targets<K>& self, const Arguments<1>& a) {
 
 template <TargetKind K>
 py::object follow(Targets<K>& self, const Arguments<2>& a) {
-  std::size_t cols = 0;
-  const std::vector<double> chunk = read_chunk(a.name(0), a[0], cols);
+  const Chunk chunk = read_chunk(a.name(0), a[0]);
   const double dt = read_double(a, 1);
   if (!(dt > 0.0) || std::isinf(dt)) throw py::value_error("korvex: dt must be positive seconds, got " + fmt::number(dt));
   std::vector<Row> rows;
-  if (cols > 0) {
-    rows.reserve(chunk.size() / cols);
-    for (std::size_t r = 0; r < chunk.size(); r += cols) rows.push_back(target_row<K>({chunk.data() + r, cols}));
-  }
+  rows.reserve(chunk.rows);
+  for (std::size_t r = 0; r < chunk.rows; ++r)
+    rows.push_back(target_row<K>({chunk.values.data() + r * chunk.cols, chunk.cols}));
   Follow& f = *self.follow;
   {
     const Locked lock(f);
@@ -354,10 +352,10 @@ constexpr Method kJointMethods[] = {
 
 constexpr Method kCartesianMethods[] = {
     method<kMoveTo, &move_to<kC>>(
-        "Absolute target: 3 elements keep the target orientation, 7 set it (unit quaternion `x, y, z, w`,\n"
+        "Absolute target: 3 elements keep the target orientation, 7 set it (unit quaternion `x, y, z, w`, "
         "normalised). Cancels a `follow`; never blocks."),
     method<kMoveBy, &move_by<kC>>(
-        "Moves the *target* (not the measured pose) by (dx, dy, dz) m and, with 6 elements, rotates it\n"
+        "Moves the *target* (not the measured pose) by (dx, dy, dz) m and, with 6 elements, rotates it "
         "by the rotation vector in the base frame. Cancels a `follow`."),
     method<kFollow, &follow<kC>>(
         "Follows an `(N, 3)` or `(N, 7)` chunk of absolute targets, fed from a C++ worker thread:\n"

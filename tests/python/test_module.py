@@ -152,10 +152,10 @@ SIGNATURES = [
     (korvex.JointTargets.follow, "($self, chunk, dt=0.02)", None),
     (korvex.JointTargets.target, "($self)", "The current target, rad, shape `(7,)`."),
     (korvex.CartesianTargets.move_to, "($self, target)",
-     "Absolute target: 3 elements keep the target orientation, 7 set it (unit quaternion `x, y, z, w`,\n"
+     "Absolute target: 3 elements keep the target orientation, 7 set it (unit quaternion `x, y, z, w`, "
      "normalised). Cancels a `follow`; never blocks."),
     (korvex.CartesianTargets.move_by, "($self, delta)",
-     "Moves the *target* (not the measured pose) by (dx, dy, dz) m and, with 6 elements, rotates it\n"
+     "Moves the *target* (not the measured pose) by (dx, dy, dz) m and, with 6 elements, rotates it "
      "by the rotation vector in the base frame. Cancels a `follow`."),
     (korvex.CartesianTargets.follow, "($self, chunk, dt=0.02)", None),
     (korvex.CartesianTargets.target, "($self)",

@@ -138,6 +138,10 @@ TARGET_MESSAGES = [
     ("joint", "move_to", ([NAN] + [0.0] * 5,), "korvex: a target must be finite, got [NaN, 0.0, 0.0, 0.0, 0.0, 0.0]"),
     ("joint", "follow", ([[0.0] * 7, [0.0] * 7, [0.0, 0.0, 0.0]],), None),  # ragged rows: binding layer
     ("joint", "follow", (np.zeros((2, 8)),), JOINT_COUNT.format(8)),
+    ("joint", "follow", ([[]],), JOINT_COUNT.format(0)),  # rows without values are rows, not an empty chunk
+    ("joint", "follow", (np.zeros((3, 0)),), JOINT_COUNT.format(0)),
+    ("joint", "follow", (np.full((1, 7), "0"),), None),  # array elements follow the rules of list elements
+    ("joint", "follow", (np.ones((1, 7), dtype=complex),), None),
     ("joint", "follow", ([[0.0] * 7], 0.0), "korvex: dt must be positive seconds, got 0"),
     ("joint", "follow", ([[0.0] * 7], -0.01), "korvex: dt must be positive seconds, got -0.01"),
     ("joint", "follow", ([[0.0] * 7], INF), "korvex: dt must be positive seconds, got inf"),
@@ -149,6 +153,7 @@ TARGET_MESSAGES = [
     ("pose", "move_by", ([INF, 0.0, 0.0],), "korvex: a target must be finite, got [inf, 0.0, 0.0]"),
     ("pose", "follow", ([[0.4, 0.0, 0.3], [0.4, 0.0, 0.3, 0.0]],), None),
     ("pose", "follow", ([[0.4, 0.0, 0.3, 0.0, 0.0, 0.0, 0.0]],), "korvex: the orientation quaternion has zero length"),
+    ("pose", "follow", (np.zeros((1, 0)),), CARTESIAN_COUNT.format(0)),
     ("pose", "move_to", ("0123456",), None),
 ]
 
@@ -219,12 +224,17 @@ def test_cartesian_moves(any_robot):
         assert np.allclose(pose[:3, :3], rotation(start[3:]), atol=1e-12) and np.array_equal(pose[:3, 3], start[:3])
         t.move_to(start[:3] + [0.03, 0.0, -0.02])  # 3 elements keep the orientation
         assert np.array_equal(t.target()[3:], start[3:])
-        t.move_to(np.concatenate([start[:3], 2 * start[3:]]))  # 7 set it, normalised
-        assert np.allclose(t.target(), start, atol=1e-15)
+        for scale in (2.0, 1e200):  # 7 set it, normalised, however long the quaternion
+            t.move_to(np.concatenate([start[:3], scale * start[3:]]))
+            assert np.allclose(t.target(), start, atol=1e-15)
         angle = 0.2
         t.move_by([0.0, 0.02, 0.0, 0.0, 0.0, angle])
         turned = quaternion_product([0.0, 0.0, math.sin(angle / 2), math.cos(angle / 2)], start[3:])
         assert np.allclose(t.target(), np.concatenate([start[:3] + [0.0, 0.02, 0.0], turned]), atol=1e-12)
+        t.move_by([0.0, 0.0, 0.0, 0.0, 0.0, 4e300])  # any finite rotation vector turns by a finite angle
+        assert np.isclose(np.linalg.norm(t.target()[3:]), 1.0)
+        t.move_by([0.0, 0.0, 0.0, 0.0, 0.0, -4e300])
+        assert np.allclose(t.target()[3:], turned, atol=1e-12)
         goal = t.target_pose()
     reached = any_robot.read_once().O_T_EE
     assert np.allclose(reached[:3, 3], goal[:3, 3], atol=2e-3)

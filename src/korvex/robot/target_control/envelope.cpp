@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
-#include "korvex/robot/target_control/tuning/options.hpp"
-
 namespace korvex {
 namespace {
 
 constexpr double kBarrierGain = 20.0;
+// The torques the barrier gain is sized for; fixed, so that other default torque limits leave it alone.
+constexpr Vec7 kNominalTorque{86, 86, 86, 86, 11.5, 11.5, 11.5};  // [Nm]
 constexpr double kSpringStiffness = 12.5;  //!< times the torque limit, per rad of penetration
 constexpr double kFadeGap = 0.15;          //!< fraction of the direction bound between v_b and v_l
 constexpr double kBindingSlack = 1e-12;
@@ -26,13 +26,12 @@ JointEnvelope::JointEnvelope(ArmModel model, double margin, double joint_velocit
       torque_limits_(torque_limits),
       lower_(spec_->joint_range.lower),
       upper_(spec_->joint_range.upper) {
-  // The barrier gain is sized for the default torque limits and shrinks with lower ones.
-  static const Vec7 nominal = ImpedanceOptions{}.torque_limits;
+  // Lower torque limits than the nominal ones shrink the barrier gain.
   for (std::size_t i = 0; i < 7; ++i) {
     velocity_cap_[i] = spec_->has_position_based_limits
                            ? spec_->position_based_limits[i].velocity - spec_->position_based_tolerance
                            : spec_->constant_joint_velocity[i];
-    barrier_gain_[i] = kBarrierGain * std::min(torque_limits_[i] / nominal[i], 1.0);
+    barrier_gain_[i] = kBarrierGain * std::min(torque_limits_[i] / kNominalTorque[i], 1.0);
   }
 }
 

@@ -274,6 +274,42 @@ TEST(Ik, BlockedDirectionOfAGoalStraightOutOfReach) {
   }
 }
 
+// Joint 7 turns about the tool's own axis, so its translational column is zero up to rounding: its push
+// is the rotational projection, the same for configurations a few rounding steps apart, whether it sits
+// on its braking bound (near its margin) or its velocity bound (mid-range, asked for far more).
+TEST(Ik, JointOnTheToolAxisPushesOnlyByItsTurn) {
+  struct Case {
+    ArmModel arm;
+    double from_margin;  // [rad] below the upper margin; 0: mid-range start
+    double turn;         // [rad] asked of joint 7
+    std::int8_t code;
+  };
+  const Case cases[] = {{ArmModel::ZK1, 0.005, 0.01, 1}, {ArmModel::ZK2, 0.005, 0.01, 1},
+                        {ArmModel::ZK1, 0.0, 0.3, 2},    {ArmModel::ZK2, 0.0, 0.3, 2}};
+  const double margin = ImpedanceOptions::cartesian_defaults().joint_position_margin;
+  for (const Case& c : cases) {
+    Vec7 q0 = kReady;
+    if (c.from_margin > 0) q0[6] = arm_spec(c.arm).joint_range.upper[6] - margin - c.from_margin;
+    Vec7 turned = q0;
+    turned[6] += c.turn;
+    RigidTransform goal = ee(c.arm, turned);
+    goal.p += Eigen::Vector3d(0.02, -0.03, 0.01);
+    double first_push = 0.0;
+    for (int nudge = 0; nudge < 8; ++nudge) {
+      Vec7 q = q0;
+      q[0] += nudge * 1e-15;
+      Ik t(c.arm, q);
+      t.solve(goal);
+      const IkReport& r = t.ik.report();
+      ASSERT_EQ(r.codes[6], c.code) << name(c.arm) << " nudge " << nudge;
+      const double push = c.code == 1 ? r.push_value : r.velocity_push;
+      if (nudge == 0) first_push = push;
+      EXPECT_GT(push, 0.0) << name(c.arm);
+      EXPECT_NEAR(push, first_push, 1e-9) << name(c.arm) << " nudge " << nudge;
+    }
+  }
+}
+
 TEST(Ik, SingularPosesAndFarGoalsStayFiniteAndBounded) {
   std::mt19937 rng(5);
   std::uniform_real_distribution<double> unit(-1.0, 1.0);

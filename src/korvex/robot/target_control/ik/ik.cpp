@@ -21,6 +21,9 @@ constexpr double kPushFree = 1e-12;
 constexpr int kHistoryWindow = 40;
 constexpr int kHistoryOff = 20;          // push-free calls among the window that switch the flag off
 constexpr double kDirectionShare = 0.1;
+// A translational column below this [m/rad] is rounding noise of a joint whose axis runs through the
+// frame (joint 7 with a tool on its axis); its direction would be arbitrary.
+constexpr double kNoLever = 1e-12;
 
 Eigen::Map<const Vector7> as_vector(const Vec7& v) { return Eigen::Map<const Vector7>(v.data()); }
 
@@ -215,7 +218,7 @@ void CartesianIk::blocked_directions(const Vector6& e) {
     double pi_t = 0.0, pi = 0.0;
     Vector6 u_t = Vector6::Zero(), u = Vector6::Zero();
     const double ct = c.head<3>().norm(), cn = c.norm();
-    if (ct != 0.0) {
+    if (ct > kNoLever) {
       const double p_t = e.head<3>().dot(c.head<3>()) / ct;
       pi_t = sigma * p_t;
       u_t.head<3>() = c.head<3>() / ct * p_t;

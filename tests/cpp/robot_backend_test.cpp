@@ -20,6 +20,7 @@
 #include "korvex/robot/robot_impl/exception.hpp"
 #include "korvex/robot/target_control/control_thread.hpp"
 #include "korvex/robot/target_control/cycle_record.hpp"
+#include "korvex/robot/target_control/robot_backend.hpp"
 #include "korvex/robot/target_control/tuning/arm_limits.hpp"
 #include "sim/arm_simulator.hpp"
 #include "support/allocations.hpp"
@@ -452,6 +453,39 @@ TEST_P(RobotBackend, RateLimitingNearAJointLimit) {
       EXPECT_LT(tightest, joint_budget(model, 0.5)[3].max_velocity);
     }
   }
+}
+
+// Version 10 reports the last commanded pose in single precision. Turning from that reference for
+// seconds with rate limiting off, every command is still a rotation to double precision: the rounding of
+// one cycle is not carried into the next, where it would add up until the pose is refused.
+TEST(CartesianRobotCallback, CommandsStayRotationsOnRoundedReports) {
+  CartesianTargetOptions o = cartesian_options();
+  o.limit_rate = false;
+  o.max_angular_deviation = 1.0;  // the turn below may not freeze the target
+  TargetShared shared;
+  auto callback = CartesianRobotBackend::create(o, shared, FirstCycleSender(shared));
+  ASSERT_TRUE(callback.has_value());
+  const Eigen::Matrix3d R0 = Eigen::AngleAxisd(3.0, Eigen::Vector3d(0.99, 0.1, 0.1).normalized()).toRotationMatrix();
+  RobotState state{};
+  Eigen::Map<Eigen::Matrix4d> T(state.O_T_EE_c.data());
+  T.setIdentity();
+  T.topLeftCorner<3, 3>() = R0;
+  T.col(3).head<3>() = Eigen::Vector3d(0.4, 0.0, 0.4);
+  double worst = 0.0;
+  for (int cycle = 0; cycle < 4000; ++cycle) {
+    for (double& x : state.O_T_EE_c) x = static_cast<float>(x);
+    state.O_T_EE = state.O_T_EE_c;
+    if (cycle == 1) {
+      const Eigen::Quaterniond turned(Eigen::AngleAxisd(0.8, Eigen::Vector3d(0.3, -0.5, 0.8).normalized()) * R0);
+      shared.target.write({0.45, 0.05, 0.35, turned.x(), turned.y(), turned.z(), turned.w()});
+    }
+    state.O_T_EE_c = (*callback)(state, static_cast<std::uint64_t>(cycle)).O_T_EE;
+    const Eigen::Matrix3d R = Eigen::Map<const Eigen::Matrix4d>(state.O_T_EE_c.data()).topLeftCorner<3, 3>();
+    worst = std::max(worst, (R.transpose() * R - Eigen::Matrix3d::Identity()).cwiseAbs().maxCoeff());
+  }
+  EXPECT_LT(worst, 1e-12);
+  const Eigen::Matrix3d R = Eigen::Map<const Eigen::Matrix4d>(state.O_T_EE_c.data()).topLeftCorner<3, 3>();
+  EXPECT_GT(Eigen::AngleAxisd(R * R0.transpose()).angle(), 0.7);  // it did turn
 }
 
 }  // namespace

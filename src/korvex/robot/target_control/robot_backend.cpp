@@ -112,10 +112,12 @@ CartesianRobotBackend::CartesianRobotBackend(Follower<6> follower, const Cartesi
       cycle_hook_(options.cycle_hook) {}
 
 CartesianPose CartesianRobotBackend::operator()(const RobotState& state, std::uint64_t) {
-  const Eigen::Matrix3d R_ref = rotation_of(state.O_T_EE_c);
   const Eigen::Vector3d p_ref(state.O_T_EE_c[12], state.O_T_EE_c[13], state.O_T_EE_c[14]);
-  const Eigen::Vector4d q = model::quaternion_of(R_ref).normalized();
+  const Eigen::Vector4d q = model::quaternion_of(rotation_of(state.O_T_EE_c)).normalized();
   const TargetValues reference{p_ref[0], p_ref[1], p_ref[2], q[0], q[1], q[2], q[3]};
+  // The unit quaternion's rotation, not the reported matrix: version 10 reports it rounded to floats,
+  // and building on that matrix would carry its rounding from cycle to cycle until the pose is refused.
+  const Eigen::Matrix3d R_ref = rotation_of(reference);
   if (!follower_.started()) start_ = reference;
 
   const Eigen::Vector3d p_start(start_[0], start_[1], start_[2]);

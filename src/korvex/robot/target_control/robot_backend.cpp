@@ -18,10 +18,6 @@ Eigen::Matrix3d rotation_of(const Pose& pose) {
   return Eigen::Map<const Eigen::Matrix4d>(pose.data()).topLeftCorner<3, 3>();
 }
 
-Eigen::Matrix3d rotation_of(const TargetValues& pose) {
-  return Eigen::Quaterniond(pose[6], pose[3], pose[4], pose[5]).normalized().toRotationMatrix();
-}
-
 Pose pose_of(const Eigen::Vector3d& position, const Eigen::Matrix3d& rotation) {
   Pose out{};
   Eigen::Map<Eigen::Matrix4d> T(out.data());
@@ -117,12 +113,15 @@ CartesianPose CartesianRobotBackend::operator()(const RobotState& state, std::ui
   const TargetValues reference{p_ref[0], p_ref[1], p_ref[2], q[0], q[1], q[2], q[3]};
   // The unit quaternion's rotation, not the reported matrix: version 10 reports it rounded to floats,
   // and building on that matrix would carry its rounding from cycle to cycle until the pose is refused.
-  const Eigen::Matrix3d R_ref = rotation_of(reference);
-  if (!follower_.started()) start_ = reference;
+  const Eigen::Matrix3d R_ref = Eigen::Quaterniond(q[3], q[0], q[1], q[2]).toRotationMatrix();
+  if (!follower_.started()) {
+    start_ = reference;
+    start_rotation_ = R_ref;
+  }
 
   const Eigen::Vector3d p_start(start_[0], start_[1], start_[2]);
   const Eigen::Vector3d p_measured(state.O_T_EE[12], state.O_T_EE[13], state.O_T_EE[14]);
-  const double angle = model::log_rotation(rotation_of(state.O_T_EE) * rotation_of(start_).transpose()).norm();
+  const double angle = model::log_rotation(rotation_of(state.O_T_EE) * start_rotation_.transpose()).norm();
   const bool freeze = (p_measured - p_start).norm() > max_deviation_ || angle > max_angular_deviation_;
 
   const FollowerOutput<6> out = follower_cycle(follower_, state, reference, freeze, false);

@@ -1,5 +1,6 @@
 #pragma once
 // The robot backend: the arm's internal impedance controller tracks the generator's positions or poses.
+#include <Eigen/Core>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -57,6 +58,7 @@ class CartesianRobotBackend {
 
   Follower<6> follower_;
   TargetValues start_{};  //!< position and quaternion
+  Eigen::Matrix3d start_rotation_ = Eigen::Matrix3d::Identity();
   double max_deviation_;
   double max_angular_deviation_;
   bool limit_rate_;

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -108,21 +110,28 @@ TEST_P(Receive, AReaderBackAfterItsBufferFilledGetsAStateSentSince) {
   // The kernel keeps the oldest datagrams of a full buffer and drops the rest: the newest waiting state
   // is then far behind the arm, and the next one to arrive is the first honest answer.
   Link link(GetParam());
-  for (std::uint64_t id = 1; id <= 3000; ++id) link.send(state(GetParam(), id, 0.5));
+  // Enough to fill the default receive buffer many times over (every datagram takes over 1000 bytes).
+  std::uint64_t count = 3000;
+  if (std::FILE* f = std::fopen("/proc/sys/net/core/rmem_default", "r")) {
+    unsigned long bytes = 0;
+    if (std::fscanf(f, "%lu", &bytes) == 1) count = std::max<std::uint64_t>(count, bytes / 1000 + 100);
+    std::fclose(f);
+  }
+  for (std::uint64_t id = 1; id <= count; ++id) link.send(state(GetParam(), id, 0.5));
   std::thread sender([&] {
     std::this_thread::sleep_for(50ms);
-    link.send(state(GetParam(), 5000, 5000.5));
+    link.send(state(GetParam(), count + 2000, 0.25));
   });
   const auto s = link.receive();
   sender.join();
   ASSERT_TRUE(s) << s.error().message();
-  EXPECT_EQ(s->state.time, 5000u);
+  EXPECT_EQ(s->state.time, count + 2000);
   // Nothing was dropped since: the waiting states count again.
-  link.send(state(GetParam(), 5001, 5001.5));
-  link.send(state(GetParam(), 5002, 5002.5));
+  link.send(state(GetParam(), count + 2001, 0.25));
+  link.send(state(GetParam(), count + 2002, 0.25));
   const auto next = link.receive();
   ASSERT_TRUE(next) << next.error().message();
-  EXPECT_EQ(next->state.time, 5002u);
+  EXPECT_EQ(next->state.time, count + 2002);
 }
 
 TEST_P(Receive, NoNewerStateTimesOutAndShutsTheCommandChannel) {

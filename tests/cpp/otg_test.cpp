@@ -503,6 +503,35 @@ TEST(Otg, ProfilesMatchAPlainEvaluationBitForBit) {
   }
 }
 
+// A target a few ulps from where the motion without cruise ends for some cruise velocity puts the
+// shortfall's sign change right there: the searches' sign shortcuts must decide every midpoint as
+// the profile would. The cruise velocity is drawn anywhere or at a breakpoint, over wide limits.
+TEST(Otg, ProfilesMatchAPlainEvaluationWhereTheShortfallVanishes) {
+  std::mt19937_64 rng(36);
+  std::uniform_real_distribution<double> unit(-1, 1), log_scale(-6, 6);
+  for (int n = 0; n < case_count(12000); ++n) {
+    OtgAxis x;
+    x.max_velocity = std::pow(10, log_scale(rng));
+    x.max_acceleration = std::pow(10, log_scale(rng));
+    x.max_jerk = std::pow(10, log_scale(rng));
+    x.position = 2 * unit(rng);
+    x.velocity = x.max_velocity * unit(rng);
+    x.acceleration = x.max_acceleration * unit(rng);
+    const double V = x.max_velocity, J = x.max_jerk, A = x.max_acceleration;
+    const double vb = x.velocity + x.acceleration * std::fabs(x.acceleration) / (2 * J), K = A * A / J;
+    const double anchors[4] = {V * unit(rng), vb, vb - K, vb + K};
+    const double vc = std::clamp(anchors[n % 4], -V, V);
+    x.target = x.position;
+    x.target -= plain::profile(x, vc).shortfall;
+    for (int k = n / 4 % 5; k > 0; --k) x.target = std::nextafter(x.target, n % 8 < 4 ? kInf : -kInf);
+    const OtgProfile best = otg::time_optimal_profile(x);
+    expect_same(best, plain::time_optimal(x), n);
+    const double longer = best.duration() * (1 + 2 * std::fabs(unit(rng)));
+    expect_same(otg::stretch_profile(x, best, longer), plain::stretch(x, best, longer), n);
+    if (HasFailure()) return;
+  }
+}
+
 // Whole steps of differently limited axes, synchronised or not, against the plain evaluation.
 TEST(Otg, StepsMatchAPlainEvaluationBitForBit) {
   std::mt19937_64 rng(32);

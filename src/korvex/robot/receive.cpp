@@ -40,9 +40,6 @@ Result<ReceivedState> receive_newest_state(net::UdpChannel& udp, net::TcpChannel
   StateBuffer* incoming = &b;
   bool found = false;
   std::uint64_t newest = last;
-  // A full receive buffer keeps the oldest datagrams and drops the newer ones: after a reader was away
-  // for long, the newest waiting state can be seconds old.
-  const bool dropped = udp.dropped_since_last_call();
 
   for (;;) {
     auto n = udp.try_receive(*incoming);
@@ -56,9 +53,12 @@ Result<ReceivedState> receive_newest_state(net::UdpChannel& udp, net::TcpChannel
       std::swap(kept, incoming);
     }
   }
-  // The buffer is empty now, so the next datagram is one the arm sent after this call began.
-  const std::uint64_t floor = dropped && found ? newest : last;
-  if (dropped) found = false;
+  // A full receive buffer keeps the oldest datagrams and drops the newer ones: after a reader was away
+  // for long, the newest waiting state can be seconds old. The buffer is empty now, so the next
+  // datagram is one the arm sent after this call began. (Asked only when the drain found a state: a
+  // loop that keeps up always waits for the next one anyway.)
+  std::uint64_t floor = last;
+  if (found && udp.dropped_since_last_call()) floor = newest, found = false;
   const auto deadline = std::chrono::steady_clock::now() + kStaleStateTimeout;
   while (!found) {
     auto datagram = receive_state_datagram(udp, *kept, version);

@@ -44,7 +44,7 @@ def native_threads():
         try:
             with open(os.path.join("/proc/self/task", task, "comm")) as f:
                 names.append(f.read().strip())
-        except FileNotFoundError:  # ended meanwhile
+        except (FileNotFoundError, ProcessLookupError):  # ended meanwhile
             pass
     return names
 

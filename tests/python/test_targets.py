@@ -398,7 +398,7 @@ def native_threads():
     for task in os.listdir("/proc/self/task"):
         try:
             names.append((Path("/proc/self/task") / task / "comm").read_text().strip())
-        except FileNotFoundError:  # ended meanwhile
+        except (FileNotFoundError, ProcessLookupError):  # ended meanwhile
             pass
     return names
 

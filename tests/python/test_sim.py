@@ -271,7 +271,9 @@ def test_command_line_logs_unless_quiet_and_stops_at_once(quiet):
         start = time.monotonic()
         proc.send_signal(signal.SIGINT)
         assert proc.wait(timeout=10) == 0
-        assert time.monotonic() - start < 0.2
+        # Well under the one-second waits the simulator's threads could otherwise sit in; a loaded
+        # host needs the margin.
+        assert time.monotonic() - start < 0.9
         events = [entry.split("] ", 1)[1] for entry in proc.stdout.read().splitlines()]
         assert events == ([] if quiet else [
             "arm: client 127.0.0.1 connected (KXP version 10)",

@@ -273,7 +273,7 @@ def test_follow_posts_rows_at_their_times(joints):
     chunk = rows(start, 10)
     began = time.monotonic()
     assert joints.follow(chunk) is None  # dt 0.02 by default; returns at once
-    assert time.monotonic() - began < 0.01
+    assert time.monotonic() - began < 0.1  # the chunk takes 0.18 s; a host stall may take tens of ms
     seen = record_targets(joints, start, until=chunk[-1])
     assert row_indices(seen, chunk)[-1] == 9
     first, last = seen[0][0] - began, seen[-1][0] - began

@@ -13,6 +13,14 @@ std::optional<Command> command_of(std::uint32_t wire, std::uint16_t version) {
   return std::nullopt;
 }
 
+bool valid_deviation(const Deviation& d) {
+  return std::isfinite(d.translation) && std::isfinite(d.rotation) && std::isfinite(d.elbow) && d.translation >= 0 &&
+         d.rotation >= 0 && d.elbow >= 0;
+}
+
+//! A Connect status outside the defined ones: the client reads a protocol error.
+constexpr std::uint8_t kConnectMalformed = 2;
+
 template <class... Vecs>
 bool finite_non_negative(const Vecs&... vecs) {
   const auto ok = [](const auto& v) {
@@ -78,9 +86,11 @@ ArmResponse handle_arm_command(const ArmView& arm, std::uint32_t wire_command, s
   switch (r.command) {
     case Command::Connect: {
       const auto request = decode_connect_request(payload);
-      const bool same = request && request->version == arm.version;
-      const auto code = forced.value_or(static_cast<std::uint8_t>(same ? ConnectStatus::Success
-                                                                        : ConnectStatus::IncompatibleVersion));
+      std::uint8_t code = kConnectMalformed;
+      if (request)
+        code = static_cast<std::uint8_t>(request->version == arm.version ? ConnectStatus::Success
+                                                                          : ConnectStatus::IncompatibleVersion);
+      code = forced.value_or(code);
       if (code == static_cast<std::uint8_t>(ConnectStatus::Success) && request)
         effects.stream_to_port = request->udp_port;
       r.reply = connect_reply(wire::HeaderVariant::Long, code, arm.version);
@@ -90,6 +100,9 @@ ArmResponse handle_arm_command(const ArmView& arm, std::uint32_t wire_command, s
       const auto request = decode_move_request(payload, arm.version);
       if (arm.mode != RobotMode::Idle || arm.moving || !request) {
         answer = move_byte(MoveStatus::CommandNotPossibleRejected);
+      } else if (!valid_deviation(request->max_path_deviation) ||
+                 !valid_deviation(request->max_goal_pose_deviation)) {
+        answer = move_byte(MoveStatus::InvalidArgumentRejected);
       } else {
         answer = move_byte(MoveStatus::MotionStarted);
         // A forced refusal leaves no motion behind.
@@ -98,16 +111,19 @@ ArmResponse handle_arm_command(const ArmView& arm, std::uint32_t wire_command, s
       break;
     }
     case Command::StopMove:
-      if (arm.mode == RobotMode::Other) answer = status(ReplyOutcome::NotPossible);
+      // The requests without payload: any byte makes them malformed.
+      if (arm.mode == RobotMode::Other || !payload.empty()) answer = status(ReplyOutcome::NotPossible);
       else if (arm.mode == RobotMode::UserStopped) answer = status(ReplyOutcome::UserStop);
       else effects.preempt_motion = arm.moving;
       break;
     case Command::AutomaticErrorRecovery:
-      if (arm.mode == RobotMode::Other) answer = status(ReplyOutcome::NotPossible);
+      if (arm.mode == RobotMode::Other || !payload.empty()) answer = status(ReplyOutcome::NotPossible);
       else if (arm.mode == RobotMode::UserStopped) answer = status(ReplyOutcome::UserStop);
       else effects.recover = arm.mode == RobotMode::Reflex;
       break;
-    case Command::GetRobotModel: break;
+    case Command::GetRobotModel:
+      if (!payload.empty()) answer = status(ReplyOutcome::NotPossible);
+      break;
     default: answer = set_command(arm, r.command, payload, effects);
   }
   if (forced) answer = *forced;

@@ -366,6 +366,7 @@ void GripperSimulator::on_request(const Request& request) {
       break;
     }
     case Command::Stop: {
+      if (!payload.empty()) return answer(status_reply(gripper::Status::Fail));
       abort_action(now);
       grasped_ = false;
       return answer(status_reply(gripper::Status::Success));

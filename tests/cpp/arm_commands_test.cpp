@@ -2,6 +2,8 @@
 // parsers, and the changes each request asks for.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <string>
 
 #include "korvex/wire/bytes.hpp"
@@ -35,6 +37,18 @@ Payload move_payload(std::uint16_t version, MotionGeneratorMode generator) {
   Payload p(version == kV5 ? 56 : 113, 0);
   wire::put_u32(p.data(), static_cast<std::uint32_t>(ControllerMode::JointImpedance));
   wire::put_u32(p.data() + 4, static_cast<std::uint32_t>(generator));
+  return p;
+}
+
+//! A Move payload with one byte or one deviation value (index 0 to 5) changed.
+Payload move_with_byte(std::uint16_t version, std::size_t offset, std::uint8_t value) {
+  Payload p = move_payload(version, MotionGeneratorMode::JointPosition);
+  p.at(offset) = value;
+  return p;
+}
+Payload move_with_deviation(std::uint16_t version, std::size_t index, double value) {
+  Payload p = move_payload(version, MotionGeneratorMode::JointPosition);
+  wire::put_f64(p.data() + 8 + 8 * index, value);
   return p;
 }
 
@@ -76,7 +90,16 @@ TEST(ArmCommands, RepliesReadBackAsTheArmMeantThem) {
       {"move v5 idle", {kV5}, Command::Move, move_payload(kV5, MotionGeneratorMode::JointPosition), "MotionStarted"},
       {"move v5 without generator", {kV5}, Command::Move, move_payload(kV5, MotionGeneratorMode::None),
        "CommandNotPossibleRejected"},
+      {"connect, short payload", {}, Command::Connect, Payload(3),
+       "libkorvex: Protocol error during connection attempt"},
       {"move short payload", {}, Command::Move, Payload(56), "CommandNotPossibleRejected"},
+      {"move, last reserved byte set", {}, Command::Move, move_with_byte(kV10, 112, 1), "CommandNotPossibleRejected"},
+      {"move, NaN path translation", {}, Command::Move, move_with_deviation(kV10, 0, std::nan("")),
+       "InvalidArgumentRejected"},
+      {"move v5, negative goal elbow", {kV5}, Command::Move, move_with_deviation(kV5, 5, -1.0),
+       "InvalidArgumentRejected"},
+      {"move v5, infinite goal rotation", {kV5}, Command::Move,
+       move_with_deviation(kV5, 4, std::numeric_limits<double>::infinity()), "InvalidArgumentRejected"},
       {"move while moving", {kV10, RobotMode::Move, true}, Command::Move, move_payload(kV10, MotionGeneratorMode::None),
        "CommandNotPossibleRejected"},
       {"move v5 in reflex", {kV5, RobotMode::Reflex}, Command::Move, move_payload(kV5, MotionGeneratorMode::JointVelocity),
@@ -86,6 +109,12 @@ TEST(ArmCommands, RepliesReadBackAsTheArmMeantThem) {
       {"stop move v5, user stop", {kV5, RobotMode::UserStopped}, Command::StopMove, {},
        "libkorvex: Stop Move command aborted: User Stop pressed!"},
       {"stop move while moving", {kV10, RobotMode::Move, true}, Command::StopMove, {}, ""},
+      {"stop move with a payload", {kV10, RobotMode::Move, true}, Command::StopMove, Payload(1),
+       "libkorvex: Stop Move" + not_possible + "Move\")!"},
+      {"recovery v5 with a payload", {kV5, RobotMode::Reflex}, Command::AutomaticErrorRecovery, Payload(4),
+       "libkorvex: Automatic Error Recovery" + not_possible + "Reflex\")!"},
+      {"robot model with a payload", {}, Command::GetRobotModel, Payload(1),
+       "libkorvex: Get Robot Model" + not_possible + "Idle\")!"},
       {"recovery v10, user stop", {kV10, RobotMode::UserStopped}, Command::AutomaticErrorRecovery, {},
        "libkorvex: Automatic Error Recovery command aborted: User Stop pressed!"},
       {"recovery v5, user stop", {kV5, RobotMode::UserStopped}, Command::AutomaticErrorRecovery, {},
@@ -153,6 +182,7 @@ TEST(ArmCommands, EffectsOfEachRequest) {
   arm.mode = RobotMode::Move;
   arm.moving = true;
   EXPECT_TRUE(arm.handle(Command::StopMove).effects.preempt_motion);
+  EXPECT_FALSE(arm.handle(Command::StopMove, Payload(1)).effects.preempt_motion);
   arm.mode = RobotMode::Reflex;
   arm.moving = false;
   EXPECT_TRUE(arm.handle(Command::AutomaticErrorRecovery).effects.recover);

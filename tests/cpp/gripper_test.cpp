@@ -365,5 +365,31 @@ TEST(GripperSimulator, GraspsMovesAndStopsAgainstTheSimulatedObject) {
   simulator.stop();
 }
 
+TEST(GripperSimulator, RequestsWithStrayPayloadBytesFailWithoutActing) {
+  sim::GripperSimulator simulator({"127.0.0.1", 0});
+  ASSERT_TRUE(simulator.start().has_value());
+  auto g = Gripper::connect(simulator.address());
+  ASSERT_TRUE(g.has_value()) << g.error().message();
+  auto raw = net::connect(simulator.address(), 0, HeaderVariant::Short, 1s, 1s);
+  ASSERT_TRUE(raw.has_value()) << raw.error().message();
+  const auto request = [&](gripper::Command command, const Bytes& payload) {
+    auto id = raw->tcp->send(static_cast<std::uint32_t>(command), payload);
+    if (!id) return id.error().message();
+    auto reply = raw->tcp->receive_reply(*id, net::ReplyWait{.timeout = 2s});
+    return reply ? outcome(gripper::parse_command_reply(*reply)) : reply.error().message();
+  };
+
+  auto slow = std::async(std::launch::async, [&] { return g->move(0.0, 0.001); });
+  for (int i = 0; i < 200 && !simulator.busy(); ++i) std::this_thread::sleep_for(5ms);
+  for (gripper::Command command : {gripper::Command::Homing, gripper::Command::Stop}) {
+    SCOPED_TRACE(std::string(gripper::command_name(command)));
+    EXPECT_EQ(request(command, Bytes{0}), "libkorvex gripper: Command failed!");
+    EXPECT_TRUE(simulator.busy());  // the running move goes on
+  }
+  EXPECT_EQ(outcome(g->stop()), "true");
+  EXPECT_EQ(ready(slow).error().message(), "libkorvex gripper: Command aborted!");
+  simulator.stop();
+}
+
 }  // namespace
 }  // namespace korvex

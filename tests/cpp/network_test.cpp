@@ -436,6 +436,10 @@ TEST(Tcp, SendAfterShutdownFailsWithoutSignal) {
   ch.tcp->shutdown();
   expect_error(ch.tcp->send(1, Bytes{1}), ErrorKind::Network,
                "libkorvex: TCP send bytes: " + net::os_error_text(EPIPE));
+  // A request that never left awaits no reply: failed sends in a loop keep no memory.
+  const std::size_t before = heap_in_use();
+  for (int i = 0; i < 50000; ++i) ASSERT_FALSE(ch.tcp->send(1, Bytes{1}));
+  EXPECT_LT(heap_in_use() - std::min(before, heap_in_use()), std::size_t{256 * 1024});
 }
 
 // --- UDP ---

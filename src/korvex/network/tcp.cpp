@@ -37,11 +37,12 @@ Result<std::uint32_t> TcpChannel::send(std::uint32_t command, std::span<const st
   std::size_t sent = 0;
   while (sent < message.size()) {
     const ssize_t n = ::send(fd_, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::network("libkorvex: TCP send bytes: " + os_error_text(errno)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string text = n < 0 ? os_error_text(errno) : "failed to write whole buffer";
+      awaited_.erase(id);  // nobody will wait for the reply to a request that did not leave whole
+      return fail(Error::network("libkorvex: TCP send bytes: " + text));
     }
-    if (n == 0) return fail(Error::network("libkorvex: TCP send bytes: failed to write whole buffer"));
     sent += static_cast<std::size_t>(n);
   }
   return id;

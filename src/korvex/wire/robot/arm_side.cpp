@@ -1,5 +1,7 @@
 #include "korvex/wire/robot/arm_side.hpp"
 
+#include <algorithm>
+
 #include "korvex/wire/bytes.hpp"
 
 namespace korvex {
@@ -45,6 +47,8 @@ std::optional<MoveRequest> decode_move_request(std::span<const std::uint8_t> pay
   const auto last_generator = v5 ? MotionGeneratorMode::CartesianVelocity : MotionGeneratorMode::None;
   if (controller > static_cast<std::uint32_t>(ControllerMode::ExternalController) ||
       generator > static_cast<std::uint32_t>(last_generator))
+    return std::nullopt;
+  if (std::any_of(payload.begin() + kMoveSizeV5, payload.end(), [](std::uint8_t b) { return b != 0; }))
     return std::nullopt;
   return MoveRequest{static_cast<ControllerMode>(controller), static_cast<MotionGeneratorMode>(generator),
                      get_deviation(p + 8), get_deviation(p + 32)};

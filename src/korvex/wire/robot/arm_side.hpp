@@ -27,7 +27,8 @@ struct MoveRequest {
   Deviation max_path_deviation{};
   Deviation max_goal_pose_deviation{};
 };
-//! None unless the payload has the version's size and both modes exist on the version.
+//! None unless the payload has the version's size, both modes exist on the version and the bytes after
+//! the deviations (version 10) are zero.
 std::optional<MoveRequest> decode_move_request(std::span<const std::uint8_t> payload, std::uint16_t version);
 
 //! None unless exactly 52 doubles.

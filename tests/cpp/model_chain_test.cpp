@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -207,6 +208,25 @@ TEST(ModelChain, FixedJointsComposeIntoTheNextOrigin) {
   const RigidTransform o3{rpy_rotation(0.3, -0.2, 0.1), {0.1, 0, 0.2}};
   expect_transform_eq(model->joint_origins()[2], f1 * f2 * o3, 1e-16);
   EXPECT_EQ(model->axes()[2], Eigen::Vector3d::UnitZ());  // (0, 0, 2) normalised
+}
+
+TEST(ModelChain, AxesAreNormalised) {
+  const double h = std::sqrt(0.5);
+  const struct {
+    const char* axis;
+    Eigen::Vector3d unit;
+  } cases[] = {
+      {"0 0 2", {0, 0, 1}},
+      {"0.6 0 0.8", {0.6, 0, 0.8}},
+      {"0 -1e200 0", {0, -1, 0}},
+      {"1e300 1e300 0", {h, h, 0}},
+      {"1.7e308 0 -1.7e308", {h, 0, -h}},
+  };
+  for (const auto& c : cases) {
+    const auto model = NativeBackend::from_urdf(robot(arm_body({}, {"0 0 1", c.axis})));
+    ASSERT_TRUE(model) << c.axis << ": " << model.error().message();
+    EXPECT_LT((model->axes()[1] - c.unit).norm(), 1e-15) << c.axis << ": " << model->axes()[1].transpose();
+  }
 }
 
 TEST(ModelChain, InertiaPlacement) {

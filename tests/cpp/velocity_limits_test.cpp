@@ -41,6 +41,8 @@ TEST(VelocityLimitsReader, Messages) {
   no_velocity_bad_upper.upper = "x";
   Attrs bad_offset;
   bad_offset.velocity_offset = "0.2.1";
+  Attrs c_nan;
+  c_nan.deceleration_limit = "nan(1)";
   const std::string bare3 = "<joint name=\"joint3\"><parent link=\"a\"/></joint>";
   const std::string no_limit2 =
       "<joint name=\"joint2\"><position_based_velocity_limits velocity_offset=\"0\" deceleration_limit=\"1\"/></joint>";
@@ -71,6 +73,8 @@ TEST(VelocityLimitsReader, Messages) {
        "Invalid 'upper' attribute in <limit> for joint: zk2_joint4"},
       {"invalid offset", robot(joints(1, 6) + joint("joint7", bad_offset)),
        "Invalid 'velocity_offset' attribute in <position_based_velocity_limits> for joint: joint7"},
+      {"C's nan with characters", robot(joints(1, 2) + joint("joint3", c_nan) + joints(4, 7)),
+       "Invalid 'deceleration_limit' attribute in <position_based_velocity_limits> for joint: joint3"},
       {"joint error before missing joints", robot(joint("joint1", comma)),
        "Invalid 'upper' attribute in <limit> for joint: joint1"},
       {"one missing", robot(joints(1, 6)), "Missing required joints: joint7 "},

@@ -123,6 +123,11 @@ Result<NativeBackend> NativeBackend::from_urdf(std::string_view text) {
         }
         model.origins_[count] = pending * transform_of(joint.origin);
         model.axes_[count] = axis / norm;
+        if (!std::isfinite(norm)) {
+          // The squares overflowed (components beyond ~1e154): scale down first, or the axis would vanish.
+          const Eigen::Vector3d scaled = axis / axis.cwiseAbs().maxCoeff();
+          model.axes_[count] = scaled / scaled.norm();
+        }
         chain_names[count] = joint.name;
         ++count;
         pending = RigidTransform{};

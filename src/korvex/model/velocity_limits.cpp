@@ -31,6 +31,8 @@ std::optional<double> parse_number(std::string_view text) {
   text = text.substr(first, text.find_last_not_of(kSpace) - first + 1);
   // from_chars takes no explicit plus sign.
   if (text.size() > 1 && text[0] == '+' && text[1] != '-' && text[1] != '+') text.remove_prefix(1);
+  // from_chars also takes C's "nan(chars)", which is no decimal notation.
+  if (text.find('(') != std::string_view::npos) return std::nullopt;
   double value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   // Out-of-range values still read as their nearest value (inf or 0), not as invalid text.

@@ -1,4 +1,6 @@
 """Gripper and GripperState against the simulated hand: payloads, statuses, sizes, threads, texts."""
+import math
+import socket
 import struct
 import threading
 import time
@@ -314,6 +316,27 @@ def test_state_repr_with_a_held_object(hand, gripper):
     assert gripper.grasp(0.025, 1.0, 40) is True
     state = read_fresh(hand, gripper, message_id=123456)
     assert repr(state) == "GripperState(width=0.0251, max_width=0.0000, is_grasped=true, temperature=31, time=123.456)"
+
+
+@pytest.mark.parametrize(
+    "width, max_width, shown",
+    [
+        (math.nan, math.inf, "width=NaN, max_width=inf"),
+        (-math.inf, -math.nan, "width=-inf, max_width=NaN"),
+        (1e300, -2.5e-5, "width=%.4f, max_width=-0.0000" % 1e300),  # every digit, nothing cut off
+    ],
+)
+def test_state_repr_of_extreme_numbers(hand, gripper, width, max_width, shown):
+    _, port = struct.unpack("<HH", hand.last_request("Connect"))
+    forged = struct.pack("<IddBH", 4321, width, max_width, 1, 7)
+    hand.pause_states(True)
+    result = in_thread(gripper.read_once)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        deadline = time.monotonic() + WAIT
+        while result.thread.is_alive() and time.monotonic() < deadline:
+            s.sendto(forged, ("127.0.0.1", port))
+            result.thread.join(0.02)
+    assert repr(result()) == "GripperState(%s, is_grasped=true, temperature=7, time=4.321)" % shown
 
 
 def test_state_attributes_are_read_only(hand, gripper):

@@ -125,6 +125,17 @@ def test_constructor_argument_types(args, kwargs, error):
         construct(*args, **kwargs)
 
 
+@pytest.mark.parametrize("kwargs, name", [
+    (dict(max_deviation="far"), "max_deviation"),
+    (dict(limit_rate=None), "limit_rate"),
+    (dict(backend=b"robot"), "backend"),
+    (dict(realtime_priority=1.5), "realtime_priority"),
+])
+def test_type_errors_of_target_options_come_before_the_fraction_check(robot, kwargs, name):
+    with pytest.raises(TypeError, match="^argument '%s': " % name):
+        robot.joint_targets(fraction=0.0, **kwargs)
+
+
 # --- connecting ---
 
 def test_refused_connection_is_a_network_error():

@@ -373,7 +373,6 @@ def test_default_port_1338():
         assert korvex.Gripper("127.0.0.21").server_version == 3
 
 
-@pytest.mark.skipif(not hasattr(korvex.Robot, "gripper"), reason="Robot.gripper is not wired yet")
 def test_robot_gripper_uses_the_robots_host():
     import korvex.sim
 

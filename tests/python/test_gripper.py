@@ -14,6 +14,7 @@ import korvex
 from korvex.sim import GripperSimulator
 
 from conftest import connect
+from hostile import SHORT, Relay
 
 WAIT = 5.0
 
@@ -155,6 +156,37 @@ def test_request_payloads(hand, gripper, call, command, payload):
     assert call(gripper) is True
     assert hand.last_request(command) == payload
     assert hand.command_count(command) == 1
+
+
+@pytest.mark.parametrize("call, command", [
+    (None, 0),  # the constructor: Connect
+    (lambda g: g.homing(), 1),
+    (lambda g: g.grasp(0.02, 0.1, 40), 2),
+    (lambda g: g.move(0.05, 0.2), 3),
+    (lambda g: g.stop(), 4),
+])
+def test_commands_release_the_lock_while_waiting(hand, call, command):
+    for name in ("Homing", "Grasp", "Move", "Stop"):
+        hand.force_status(name, 0)
+    reply, held = threading.Event(), threading.Event()
+
+    def hold(wire_command, ident, message):
+        if wire_command == command:
+            held.set()
+            reply.wait(WAIT)
+        return [message]
+
+    with Relay(hand.port, layout=SHORT) as relay:
+        gripper = None if call is None else korvex.Gripper(relay.address)
+        relay.tamper = hold
+        result = in_thread(lambda: korvex.Gripper(relay.address) if call is None else call(gripper))
+        # The relay's thread and this one ran while the call waited for its reply: the call released the lock.
+        assert held.wait(WAIT)
+        waited = result.thread.is_alive()
+        reply.set()
+        value = result()
+    assert waited
+    assert type(value) is (korvex.Gripper if call is None else bool)
 
 
 def test_connect_sends_version_3(hand, gripper):

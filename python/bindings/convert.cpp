@@ -55,6 +55,11 @@ double element(const char* name, PyObject* item) {
   return v;
 }
 
+// A single number of any numeric type (float, int, NumPy scalar), as opposed to a row.
+bool is_scalar(PyObject* item) {
+  return PyFloat_Check(item) || PyLong_Check(item) || (PyNumber_Check(item) && !PySequence_Check(item));
+}
+
 bool numeric_kind(char kind) { return kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b'; }
 
 // A numeric NumPy array: its shape, and its values when it has one or two axes and fits.
@@ -115,7 +120,7 @@ void read_numbers(const char* name, py::handle handle, int depth, Numbers& out) 
   out.dims[0] = n;
   out.size = static_cast<std::size_t>(n);
   // A flat sequence given for a matrix is read as a vector, so that its shape can be reported.
-  if (depth == 1 || (n > 0 && (PyFloat_Check(items[0]) || PyLong_Check(items[0])))) {
+  if (depth == 1 || (n > 0 && is_scalar(items[0]))) {
     for (Py_ssize_t i = 0; i < n; ++i) put(out, static_cast<std::size_t>(i), element(name, items[i]));
     return;
   }
@@ -126,7 +131,7 @@ void read_numbers(const char* name, py::handle handle, int depth, Numbers& out) 
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = items[i];
     if (is_text(item)) text_error(name, item);
-    if (PyFloat_Check(item) || PyLong_Check(item) || !PySequence_Check(item)) raise_wrong_type(name, item, "Sequence");
+    if (is_scalar(item) || !PySequence_Check(item)) raise_wrong_type(name, item, "Sequence");
     read_numbers(name, item, 1, row);
     if (row.ndim != 1) raise_conversion_error(name, "every row must be a sequence of numbers");
     if (i == 0) cols = row.dims[0];

@@ -1,5 +1,4 @@
 // Gripper: one gripper connection; every exchange runs without the GIL.
-#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -67,10 +66,9 @@ py::object repr(Gripper& self, const Arguments<0>&) {
 }
 
 py::object state_repr(const State& s, const Arguments<0>&) {
-  char out[200];
-  std::snprintf(out, sizeof out, "GripperState(width=%.4f, max_width=%.4f, is_grasped=%s, temperature=%u, time=%.3f)",
-                s.width, s.max_width, s.is_grasped ? "true" : "false", static_cast<unsigned>(s.temperature), s.time);
-  return text(out);
+  return text("GripperState(width=" + fixed(s.width, 4) + ", max_width=" + fixed(s.max_width, 4) +
+              ", is_grasped=" + (s.is_grasped ? "true" : "false") + ", temperature=" + std::to_string(s.temperature) +
+              ", time=" + fixed(s.time, 3) + ")");
 }
 
 py::object server_version(const Gripper& self) { return py::int_(self.server_version()); }

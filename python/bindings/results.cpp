@@ -1,5 +1,7 @@
 #include "results.hpp"
 
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 
 namespace korvex::python {
@@ -50,6 +52,15 @@ py::str text(const std::string& s) {
   PyObject* out = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
   if (out == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::str>(out);
+}
+
+std::string fixed(double x, int decimals) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
+  const int n = std::snprintf(nullptr, 0, "%.*f", decimals, x);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  std::snprintf(out.data(), out.size() + 1, "%.*f", decimals, x);
+  return out;
 }
 
 }  // namespace korvex::python

@@ -35,4 +35,7 @@ py::list flag_names(const Errors& errors);
 //! A Python text in UTF-8, invalid bytes replaced.
 py::str text(const std::string& s);
 
+//! `x` with exactly `decimals` decimals, every digit kept; NaN, inf and -inf spelled as in messages.
+std::string fixed(double x, int decimals);
+
 }  // namespace korvex::python

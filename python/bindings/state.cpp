@@ -1,6 +1,5 @@
 // RobotState: an immutable snapshot; every getter converts the stored record anew.
 #include <array>
-#include <cstdio>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,10 +30,9 @@ py::object flat(const RobotState& s, const Arguments<0>&) {
 }
 
 py::object repr(const RobotState& s, const Arguments<0>&) {
-  char numbers[160];
-  std::snprintf(numbers, sizeof numbers, ", time=%.3f, ee=[%.4f, %.4f, %.4f])", time_seconds(s), s.O_T_EE[12],
-                s.O_T_EE[13], s.O_T_EE[14]);
-  return text("RobotState(robot_mode=" + fmt::quoted(mode_name(s.robot_mode)) + numbers);
+  return text("RobotState(robot_mode=" + fmt::quoted(mode_name(s.robot_mode)) + ", time=" +
+              fixed(time_seconds(s), 3) + ", ee=[" + fixed(s.O_T_EE[12], 4) + ", " + fixed(s.O_T_EE[13], 4) + ", " +
+              fixed(s.O_T_EE[14], 4) + "])");
 }
 
 constexpr Signature<0> kFlat{"flat", {}};

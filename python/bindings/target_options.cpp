@@ -339,10 +339,11 @@ TargetValues apply_delta(const TargetValues& pose, const CartesianDelta& delta) 
 }
 
 JointTargetOptions joint_options(const Arguments<13>& a, ArmModel model) {
+  // Every typed argument is read before the first check, so a wrong type wins over a bad value.
   const double fraction = read_double(a, 0);
-  if (!(fraction > 0.0) || std::isinf(fraction)) value_error("fraction must be positive, got " + fmt::number(fraction));
   const double max_deviation = read_double(a, 1);
   const Common c = read_common(a, kJointSlots);
+  if (!(fraction > 0.0) || std::isinf(fraction)) value_error("fraction must be positive, got " + fmt::number(fraction));
   JointTargetOptions o;
   o.backend = backend_of(a, kJointSlots, c, true, ImpedanceOptions::joint_defaults());
   o.limits = joint_budget(model, fraction);

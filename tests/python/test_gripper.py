@@ -1,4 +1,6 @@
 """Gripper and GripperState against the simulated hand: payloads, statuses, sizes, threads, texts."""
+import math
+import socket
 import struct
 import threading
 import time
@@ -12,6 +14,7 @@ import korvex
 from korvex.sim import GripperSimulator
 
 from conftest import connect
+from hostile import SHORT, Relay
 
 WAIT = 5.0
 
@@ -153,6 +156,37 @@ def test_request_payloads(hand, gripper, call, command, payload):
     assert call(gripper) is True
     assert hand.last_request(command) == payload
     assert hand.command_count(command) == 1
+
+
+@pytest.mark.parametrize("call, command", [
+    (None, 0),  # the constructor: Connect
+    (lambda g: g.homing(), 1),
+    (lambda g: g.grasp(0.02, 0.1, 40), 2),
+    (lambda g: g.move(0.05, 0.2), 3),
+    (lambda g: g.stop(), 4),
+])
+def test_commands_release_the_lock_while_waiting(hand, call, command):
+    for name in ("Homing", "Grasp", "Move", "Stop"):
+        hand.force_status(name, 0)
+    reply, held = threading.Event(), threading.Event()
+
+    def hold(wire_command, ident, message):
+        if wire_command == command:
+            held.set()
+            reply.wait(WAIT)
+        return [message]
+
+    with Relay(hand.port, layout=SHORT) as relay:
+        gripper = None if call is None else korvex.Gripper(relay.address)
+        relay.tamper = hold
+        result = in_thread(lambda: korvex.Gripper(relay.address) if call is None else call(gripper))
+        # The relay's thread and this one ran while the call waited for its reply: the call released the lock.
+        assert held.wait(WAIT)
+        waited = result.thread.is_alive()
+        reply.set()
+        value = result()
+    assert waited
+    assert type(value) is (korvex.Gripper if call is None else bool)
 
 
 def test_connect_sends_version_3(hand, gripper):
@@ -316,6 +350,27 @@ def test_state_repr_with_a_held_object(hand, gripper):
     assert repr(state) == "GripperState(width=0.0251, max_width=0.0000, is_grasped=true, temperature=31, time=123.456)"
 
 
+@pytest.mark.parametrize(
+    "width, max_width, shown",
+    [
+        (math.nan, math.inf, "width=NaN, max_width=inf"),
+        (-math.inf, -math.nan, "width=-inf, max_width=NaN"),
+        (1e300, -2.5e-5, "width=%.4f, max_width=-0.0000" % 1e300),  # every digit, nothing cut off
+    ],
+)
+def test_state_repr_of_extreme_numbers(hand, gripper, width, max_width, shown):
+    _, port = struct.unpack("<HH", hand.last_request("Connect"))
+    forged = struct.pack("<IddBH", 4321, width, max_width, 1, 7)
+    hand.pause_states(True)
+    result = in_thread(gripper.read_once)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        deadline = time.monotonic() + WAIT
+        while result.thread.is_alive() and time.monotonic() < deadline:
+            s.sendto(forged, ("127.0.0.1", port))
+            result.thread.join(0.02)
+    assert repr(result()) == "GripperState(%s, is_grasped=true, temperature=7, time=4.321)" % shown
+
+
 def test_state_attributes_are_read_only(hand, gripper):
     state = gripper.read_once()
     with pytest.raises(AttributeError):
@@ -350,7 +405,6 @@ def test_default_port_1338():
         assert korvex.Gripper("127.0.0.21").server_version == 3
 
 
-@pytest.mark.skipif(not hasattr(korvex.Robot, "gripper"), reason="Robot.gripper is not wired yet")
 def test_robot_gripper_uses_the_robots_host():
     import korvex.sim
 

@@ -132,6 +132,8 @@ SIGNATURES = [
      "Joint impedance of the internal controller, Nm/rad, 7 values."),
     (korvex.Robot.set_cartesian_impedance, "($self, K_x)",
      "Cartesian impedance of the internal controller (x, y, z, roll, pitch, yaw)."),
+    (korvex.Robot.model, "($self)", None),
+    (korvex.Robot.gripper, "($self)", "Connects to this robot's Korvex Hand (port 1338 of the same host)."),
     (korvex.RobotState.flat, "($self)",
      "The state as a 1-D float64 array of length `FLAT_LEN`, laid out as `FLAT_LAYOUT`."),
     (korvex.Robot.joint_targets,

@@ -1,5 +1,6 @@
 """Robot: realtime mode resolution, connecting, commands and their errors, the released lock."""
 import os
+import struct
 import threading
 import time
 import warnings
@@ -9,9 +10,11 @@ import pytest
 
 import korvex
 from conftest import closed_port, connect, construct
+from hostile import LONG, Relay
 
 REALTIME_TEXT = "korvex: realtime must be 'enforce' or 'ignore' (also read from KORVEX_REALTIME), got {}"
 NO_RT_KERNEL = "libkorvex: Running kernel does not have realtime capabilities."
+WAIT = 5.0  # s, the bound of every wait in a test
 REFUSED = "libkorvex: Connection to KXP refused. Please install KXP feature or enable KXP mode in Telvo."
 
 
@@ -125,6 +128,17 @@ def test_constructor_argument_types(args, kwargs, error):
         construct(*args, **kwargs)
 
 
+@pytest.mark.parametrize("kwargs, name", [
+    (dict(max_deviation="far"), "max_deviation"),
+    (dict(limit_rate=None), "limit_rate"),
+    (dict(backend=b"robot"), "backend"),
+    (dict(realtime_priority=1.5), "realtime_priority"),
+])
+def test_type_errors_of_target_options_come_before_the_fraction_check(robot, kwargs, name):
+    with pytest.raises(TypeError, match="^argument '%s': " % name):
+        robot.joint_targets(fraction=0.0, **kwargs)
+
+
 # --- connecting ---
 
 def test_refused_connection_is_a_network_error():
@@ -219,6 +233,70 @@ def test_numpy_arrays_and_integers_are_accepted(robot, sim):
     robot.set_joint_impedance(K_theta=np.linspace(1, 2, 7, dtype=np.float32))
     assert sim.command_count("Set Joint Impedance") == 2
     assert sim.command_count("Set Cartesian Impedance") == 1
+
+
+class Recording(Relay):
+    """A relay that keeps each request's payload by wire command id."""
+
+    def __init__(self, upstream_port):
+        super().__init__(upstream_port)
+        self.requests = {}
+
+    def _request(self, command, ident, message):
+        self.requests[command] = message[struct.calcsize(LONG):]
+        return super()._request(command, ident, message)
+
+
+TA, TB, TC, TD = ([10.0 * k + j for j in range(1, 8)] for k in range(4))
+FA, FB, FC, FD = ([10.0 * k + j for j in range(1, 7)] for k in range(4, 8))
+WIRE = {"Connect": 0, "Stop Move": 2, "Set Collision Behavior": 3, "Set Joint Impedance": 4,
+        "Set Cartesian Impedance": 5, "Automatic Error Recovery": 10, "Get Robot Model": 11}  # version 10
+
+
+@pytest.mark.parametrize("method, args, command, sent", [
+    ("set_collision_behavior", [TA, TB, TC, TD, FA, FB, FC, FD], "Set Collision Behavior",
+     TA + TB + TC + TD + FA + FB + FC + FD),
+    ("set_collision_behavior_simple", [TA, TB, FA, FB], "Set Collision Behavior", TA + TB + TA + TB + FA + FB + FA + FB),
+    ("set_joint_impedance", [TC], "Set Joint Impedance", TC),
+    ("set_cartesian_impedance", [FD], "Set Cartesian Impedance", FD),
+    ("stop", [], "Stop Move", []),
+    ("automatic_error_recovery", [], "Automatic Error Recovery", []),
+    ("model", [], "Get Robot Model", None),
+    ("__init__", [], "Connect", None),
+])
+def test_commands_send_their_arguments_in_order_and_release_the_lock_while_waiting(sim, method, args, command, sent):
+    reply = threading.Event()
+
+    def hold(wire_command, ident, message):
+        if wire_command == WIRE[command]:
+            reply.wait(WAIT)
+        return [message]
+
+    with Recording(sim.port) as relay:
+        robot = None if method == "__init__" else connect(relay.address)
+        relay.tamper = hold
+        outcome = {}
+
+        def call():
+            try:
+                outcome["value"] = connect(relay.address) if robot is None else getattr(robot, method)(*args)
+            except BaseException as e:  # handed to the test thread
+                outcome["error"] = e
+
+        thread = threading.Thread(target=call, name="korvex-test-call")
+        thread.start()
+        deadline = time.monotonic() + WAIT
+        while WIRE[command] not in relay.requests and time.monotonic() < deadline:
+            time.sleep(0.001)
+        # This thread and the relay ran while the call waited for its reply: the call released the lock.
+        waited = thread.is_alive()
+        reply.set()
+        thread.join(WAIT)
+    assert "error" not in outcome, outcome.get("error")
+    assert waited and WIRE[command] in relay.requests
+    if sent is not None:
+        assert outcome["value"] is None
+        assert relay.requests[WIRE[command]] == struct.pack("<%dd" % len(sent), *sent)
 
 
 NOT_POSSIBLE = ' command rejected: command not possible in the current mode ("Idle")!'

@@ -22,10 +22,23 @@ FLOATS = ["m_ee", "m_load", "m_total", "control_command_success_rate", "time"]
 POSES = [n for n, shape in SHAPES.items() if shape == (4, 4)]
 
 
-def test_attribute_set_is_complete():
+ATTRIBUTE_ORDER = [
+    "q", "q_d", "dq", "dq_d", "ddq_d", "tau_J", "tau_J_d", "dtau_J", "theta", "dtheta", "joint_contact",
+    "joint_collision", "cartesian_contact", "cartesian_collision", "tau_ext_hat_filtered", "O_F_ext_hat_K",
+    "K_F_ext_hat_K", "O_dP_EE_d", "O_dP_EE_c", "O_ddP_EE_c", "O_ddP_O", "elbow", "elbow_d", "elbow_c", "delbow_c",
+    "ddelbow_c", "F_x_Cee", "F_x_Cload", "F_x_Ctotal", "O_T_EE", "O_T_EE_d", "O_T_EE_c", "F_T_EE", "F_T_NE",
+    "NE_T_EE", "EE_T_K", "I_ee", "I_load", "I_total", "m_ee", "m_load", "m_total", "control_command_success_rate",
+    "accelerometer_top", "accelerometer_bottom", "current_errors", "last_motion_errors", "robot_mode", "time",
+]
+
+
+def test_attribute_set_is_complete_and_in_order():
     public = {n for n in dir(korvex.RobotState) if not n.startswith("_")}
     assert public == set(SHAPES) | set(FLOATS) | {
         "current_errors", "last_motion_errors", "robot_mode", "flat", "FLAT_LAYOUT", "FLAT_LEN"}
+    attributes = [n for n, v in vars(korvex.RobotState).items() if type(v).__name__ == "getset_descriptor"
+                  and not n.startswith("_")]
+    assert attributes == ATTRIBUTE_ORDER
 
 
 @pytest.mark.parametrize("name, shape", SHAPES.items())

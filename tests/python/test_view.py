@@ -200,7 +200,12 @@ def test_command_line_program_serves_the_view():
 
 
 def test_view_example_serves_and_ends():
-    done = subprocess.run([sys.executable, str(Path(__file__).resolve().parents[2] / "examples" / "view.py"),
-                           "--seconds", "1", "--port", "0"], capture_output=True, text=True, timeout=120)
+    # The example runs a realtime arm: after a host stall of tens of milliseconds the arm may end the
+    # motion for missed commands, which says nothing about the view. Only that outcome is tried again.
+    for _ in range(3):
+        done = subprocess.run([sys.executable, str(Path(__file__).resolve().parents[2] / "examples" / "view.py"),
+                               "--seconds", "1", "--port", "0"], capture_output=True, text=True, timeout=120)
+        if done.returncode == 0 or "communication_constraints_violation" not in done.stderr:
+            break
     assert done.returncode == 0, done.stderr
     assert "open http://127.0.0.1:" in done.stdout

@@ -27,6 +27,16 @@ struct Disturbance {
   Vec6 wrench{};  //!< at the end effector, base frame [N, Nm]
 };
 
+//! What the arm's estimator reports for a disturbance: the joint torques it causes and the wrench at
+//! the stiffness frame that explains them best, in the base frame and in the stiffness frame.
+struct ExternalEstimate {
+  Vec7 tau{};
+  Vec6 O_F_K{};
+  Vec6 K_F_K{};
+};
+ExternalEstimate estimate_external(const model::NativeBackend& model, const Vec7& q, const RobotState& state,
+                                   const Disturbance& push);
+
 class ArmMotion {
  public:
   //! Commands missed in a row before the arm stops with a communication reflex.
@@ -53,7 +63,9 @@ class ArmMotion {
   Vec7 torque(const Vec7& q, const Vec7& dq, const ArmPhysics& physics, const ArmSettings& settings,
               const Payload& payload) const;
   //! Judges a fresh command and takes it as the new reference; returns its flags.
-  Errors take(const RobotCommand& command, const ArmPhysics& physics, const RobotState& state);
+  Errors take(const RobotCommand& command);
+  //! The end effector's pose, twist and acceleration that the joint references imply.
+  void follow_joint_reference(const ArmPhysics& physics, const RobotState& state);
   //! A value as the states carry it: version 10 sends floats.
   template <std::size_t N>
   std::array<double, N> as_sent(const std::array<double, N>& values) const;

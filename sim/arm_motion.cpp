@@ -230,14 +230,15 @@ std::optional<MoveStatus> ArmMotion::tick(const RobotCommand* command, ArmPhysic
 
   if (generator_ <= 1) follow_joint_reference(physics, state);
 
-  const ExternalEstimate external = estimate_external(physics.model(), physics.q(), state, push);
-  const Vec7& tau_ext = external.tau;
+  // The environment acts during the step where the arm starts it; the estimate is where it ends it.
+  const Vec7 tau_ext = estimate_external(physics.model(), physics.q(), state, push).tau;
 
   if (!flags.any()) {
     physics.step(kDt, [&](const Vec7& q, const Vec7& dq) { return torque(q, dq, physics, settings, payload); },
                  tau_ext, payload);
   }
   const Vec7 applied = torque(physics.q(), physics.dq(), physics, settings, payload);
+  const ExternalEstimate external = estimate_external(physics.model(), physics.q(), state, push);
   if (generator_ == 4 && controller_ == 2) {
     // Without a motion generator the desired motion is the measured one.
     q_ref_ = physics.q();
@@ -250,7 +251,7 @@ std::optional<MoveStatus> ArmMotion::tick(const RobotCommand* command, ArmPhysic
     if (std::fabs(physics.dq()[j]) > lim.joint_limits.velocity[j]) set_flag(flags, "joint_velocity_violation");
     if (physics.q()[j] <= lim.joint_range.lower[j] || physics.q()[j] >= lim.joint_range.upper[j])
       set_flag(flags, "joint_position_limits_violation");
-    if (std::fabs(tau_ext[j]) > settings.collision_torque[j]) set_flag(flags, "joint_reflex");
+    if (std::fabs(external.tau[j]) > settings.collision_torque[j]) set_flag(flags, "joint_reflex");
   }
   for (int i = 0; i < 6; ++i)
     if (std::fabs(push.wrench[i]) > settings.collision_force[i]) set_flag(flags, "cartesian_reflex");
@@ -259,7 +260,7 @@ std::optional<MoveStatus> ArmMotion::tick(const RobotCommand* command, ArmPhysic
   state.dq_d = dq_ref_;
   state.ddq_d = ddq_ref_;
   state.tau_J_d = applied;
-  state.tau_ext_hat_filtered = tau_ext;
+  state.tau_ext_hat_filtered = external.tau;
   state.O_F_ext_hat_K = external.O_F_K;
   state.K_F_ext_hat_K = external.K_F_K;
   state.O_T_EE_c = pose_ref_;
@@ -267,8 +268,13 @@ std::optional<MoveStatus> ArmMotion::tick(const RobotCommand* command, ArmPhysic
   state.O_dP_EE_c = twist_ref_;
   state.O_dP_EE_d = twist_ref_;
   state.O_ddP_EE_c = accel_ref_;
-  if (!command_.motion.valid_elbow)
-    elbow_ref_ = {physics.q()[2], physics.dq()[2], physics.ddq()[2], physics.q()[3] < 0 ? -1.0 : 1.0};
+  if (!command_.motion.valid_elbow) {
+    // The elbow of the desired joint motion, or of the measured one for a Cartesian generator.
+    const bool joints = generator_ <= 1 || generator_ == 4;
+    const Vec7& q = joints ? q_ref_ : physics.q();
+    elbow_ref_ = joints ? ElbowMotion{q[2], dq_ref_[2], ddq_ref_[2], 0} : ElbowMotion{q[2], physics.dq()[2], physics.ddq()[2], 0};
+    elbow_ref_.sign = q[3] < 0 ? -1.0 : 1.0;
+  }
   state.elbow_c = state.elbow_d = {elbow_ref_.q, elbow_ref_.sign};
   state.delbow_c = {elbow_ref_.dq, 0};
   state.ddelbow_c = {elbow_ref_.ddq, 0};

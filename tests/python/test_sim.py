@@ -376,3 +376,43 @@ def test_command_line_logs_unless_quiet_and_stops_at_once(quiet):
             proc.kill()
             proc.wait(timeout=10)
         proc.stdout.close()
+
+
+@pytest.mark.parametrize("generator", ["joint", "cartesian"])
+def test_desired_and_commanded_values_move_as_their_derivatives_say(generator):
+    import pinocchio as pin
+
+    with korvex.sim.ArmSimulator("zk2", pacing="lockstep", lockstep_deadline_ms=200) as sim:
+        robot = connect(sim.address)
+        start = robot.read_once()
+
+        def motion():
+            if generator == "joint":
+                with robot.joint_targets(backend="robot") as t:
+                    t.move_by([0.2, 0, 0, -0.1, 0, 0, 0.3])
+            else:
+                with robot.cartesian_targets(backend="robot") as t:
+                    t.move_by([0.05, -0.03, 0.04])
+
+        rec = record(sim, motion)
+    pm, pd = pinocchio_of(sim, start, [0, 0, 0])
+    ee = pm.getFrameId("ee")
+    dt, wire = 0.001, dict(rtol=1e-4, atol=1e-4)  # version 10 sends floats
+    rows = slice(1, len(rec) - 1)  # the last state is after the motion
+    np.testing.assert_allclose(rec.O_T_EE_d, rec.O_T_EE_c, **wire)
+    np.testing.assert_allclose(rec.elbow_d, rec.elbow_c, **wire)
+    pose = rec.O_T_EE_c[rows]
+    twist = np.c_[np.diff(pose[:, :3, 3], axis=0), [pin.log3(b @ a.T) for a, b in zip(pose[:-1, :3, :3], pose[1:, :3, :3])]]
+    np.testing.assert_allclose(rec.O_dP_EE_c[rows][1:], twist / dt, atol=5e-3)
+    np.testing.assert_allclose(rec.O_dP_EE_d, rec.O_dP_EE_c, **wire)
+    np.testing.assert_allclose(rec.O_ddP_EE_c[rows][1:], np.diff(rec.O_dP_EE_c[rows], axis=0) / dt, atol=0.05)
+    elbow = rec.elbow_c[rows, 0]
+    np.testing.assert_allclose(rec.delbow_c[rows][1:, 0], np.diff(elbow) / dt, atol=5e-3)
+    if generator == "joint":
+        np.testing.assert_allclose(rec.dq_d[rows][1:], np.diff(rec.q_d[rows], axis=0) / dt, atol=5e-3)
+        np.testing.assert_allclose(rec.ddq_d[rows][1:], np.diff(rec.dq_d[rows], axis=0) / dt, atol=0.05)
+        for q_d, dq_d, T, v in zip(rec.q_d[rows], rec.dq_d[rows], rec.O_T_EE_d[rows], rec.O_dP_EE_d[rows]):
+            pin.computeJointJacobians(pm, pd, q_d)
+            pin.updateFramePlacements(pm, pd)
+            np.testing.assert_allclose(T, pd.oMf[ee].homogeneous, **wire)
+            np.testing.assert_allclose(v, pin.getFrameJacobian(pm, pd, ee, pin.LOCAL_WORLD_ALIGNED) @ dq_d, **wire)

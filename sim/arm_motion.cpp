@@ -34,13 +34,20 @@ Eigen::Matrix3d rotation(const Pose& p) {
 
 }  // namespace
 
+Vec7 external_torque(const model::NativeBackend& model, const Vec7& q, const Pose& F_T_EE, const Disturbance& push) {
+  const model::Jacobian jee = model::zero_jacobian(model, model::Frame::EndEffector, q, F_T_EE);
+  const Vec6d wrench = Eigen::Map<const Vec6d>(push.wrench.data());
+  Vec7 tau{};
+  Eigen::Map<Vec7d>(tau.data()) =
+      Eigen::Map<const Vec7d>(push.tau.data()) + Eigen::Map<const Jac>(jee.data()).transpose() * wrench;
+  return tau;
+}
+
 ExternalEstimate estimate_external(const model::NativeBackend& model, const Vec7& q, const RobotState& state,
                                    const Disturbance& push) {
   ExternalEstimate out;
-  const model::Jacobian jee = model::zero_jacobian(model, model::Frame::EndEffector, q, state.F_T_EE);
-  const Vec7d tau = Eigen::Map<const Vec7d>(push.tau.data()) +
-                    Eigen::Map<const Jac>(jee.data()).transpose() * Eigen::Map<const Vec6d>(push.wrench.data());
-  Eigen::Map<Vec7d>(out.tau.data()) = tau;
+  out.tau = external_torque(model, q, state.F_T_EE, push);
+  const auto tau = Eigen::Map<const Vec7d>(out.tau.data());
   // Least squares through the stiffness frame's Jacobian: a push at that frame comes back unchanged.
   const model::Jacobian jk = model::zero_jacobian(model, model::Frame::Stiffness, q, state.F_T_EE, state.EE_T_K);
   const Jac J = Eigen::Map<const Jac>(jk.data());
@@ -51,6 +58,17 @@ ExternalEstimate estimate_external(const model::NativeBackend& model, const Vec7
   Eigen::Map<Eigen::Vector3d>(out.K_F_K.data()) = R.transpose() * F.head<3>();
   Eigen::Map<Eigen::Vector3d>(out.K_F_K.data() + 3) = R.transpose() * F.tail<3>();
   return out;
+}
+
+void indicate_contacts(const ArmSettings& settings, const Vec7& tau_ext, const Vec6& wrench, RobotState& state) {
+  for (int j = 0; j < 7; ++j) {
+    state.joint_contact[j] = std::fabs(tau_ext[j]) > settings.contact_torque[j] ? 1.0 : 0.0;
+    state.joint_collision[j] = std::fabs(tau_ext[j]) > settings.collision_torque[j] ? 1.0 : 0.0;
+  }
+  for (int i = 0; i < 6; ++i) {
+    state.cartesian_contact[i] = std::fabs(wrench[i]) > settings.contact_force[i] ? 1.0 : 0.0;
+    state.cartesian_collision[i] = std::fabs(wrench[i]) > settings.collision_force[i] ? 1.0 : 0.0;
+  }
 }
 
 ArmMotion::ArmMotion(std::uint32_t move_id, std::uint8_t controller_mode, std::uint8_t generator_mode,
@@ -231,7 +249,7 @@ std::optional<MoveStatus> ArmMotion::tick(const RobotCommand* command, ArmPhysic
   if (generator_ <= 1) follow_joint_reference(physics, state);
 
   // The environment acts during the step where the arm starts it; the estimate is where it ends it.
-  const Vec7 tau_ext = estimate_external(physics.model(), physics.q(), state, push).tau;
+  const Vec7 tau_ext = external_torque(physics.model(), physics.q(), state.F_T_EE, push);
 
   if (!flags.any()) {
     physics.step(kDt, [&](const Vec7& q, const Vec7& dq) { return torque(q, dq, physics, settings, payload); },
@@ -247,14 +265,15 @@ std::optional<MoveStatus> ArmMotion::tick(const RobotCommand* command, ArmPhysic
     follow_joint_reference(physics, state);
   }
 
+  indicate_contacts(settings, external.tau, push.wrench, state);
   for (int j = 0; j < 7; ++j) {
     if (std::fabs(physics.dq()[j]) > lim.joint_limits.velocity[j]) set_flag(flags, "joint_velocity_violation");
     if (physics.q()[j] <= lim.joint_range.lower[j] || physics.q()[j] >= lim.joint_range.upper[j])
       set_flag(flags, "joint_position_limits_violation");
-    if (std::fabs(external.tau[j]) > settings.collision_torque[j]) set_flag(flags, "joint_reflex");
+    if (state.joint_collision[j] != 0) set_flag(flags, "joint_reflex");
   }
   for (int i = 0; i < 6; ++i)
-    if (std::fabs(push.wrench[i]) > settings.collision_force[i]) set_flag(flags, "cartesian_reflex");
+    if (state.cartesian_collision[i] != 0) set_flag(flags, "cartesian_reflex");
 
   state.q_d = q_ref_;
   state.dq_d = dq_ref_;
@@ -272,8 +291,9 @@ std::optional<MoveStatus> ArmMotion::tick(const RobotCommand* command, ArmPhysic
     // The elbow of the desired joint motion, or of the measured one for a Cartesian generator.
     const bool joints = generator_ <= 1 || generator_ == 4;
     const Vec7& q = joints ? q_ref_ : physics.q();
-    elbow_ref_ = joints ? ElbowMotion{q[2], dq_ref_[2], ddq_ref_[2], 0} : ElbowMotion{q[2], physics.dq()[2], physics.ddq()[2], 0};
-    elbow_ref_.sign = q[3] < 0 ? -1.0 : 1.0;
+    const Vec7& dq = joints ? dq_ref_ : physics.dq();
+    const Vec7& ddq = joints ? ddq_ref_ : physics.ddq();
+    elbow_ref_ = {q[2], dq[2], ddq[2], q[3] < 0 ? -1.0 : 1.0};
   }
   state.elbow_c = state.elbow_d = {elbow_ref_.q, elbow_ref_.sign};
   state.delbow_c = {elbow_ref_.dq, 0};

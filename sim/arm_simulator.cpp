@@ -332,6 +332,7 @@ void ArmSimulator::tick(std::uint64_t message_id, const RobotCommand* command) {
     state_.tau_ext_hat_filtered = external.tau;
     state_.O_F_ext_hat_K = external.O_F_K;
     state_.K_F_ext_hat_K = external.K_F_K;
+    indicate_contacts(settings_, external.tau, push_.wrench, state_);
     state_.control_command_success_rate = 1.0;
   }
   fill_measured(state_);

@@ -150,6 +150,25 @@ def test_push_leaves_the_part_given_as_none_at_zero(tau, wrench):
             np.testing.assert_allclose(state.O_F_ext_hat_K, wrench, atol=1e-4)
 
 
+@pytest.mark.parametrize(
+    "tau, wrench",
+    [([0, 0, 0, 6.0, 0, 0, -12.0], None), (None, [0, 0, -6.0, 0, 0, 12.0])],
+)
+def test_contact_and_collision_indicators_follow_the_thresholds(tau, wrench):
+    with korvex.sim.ArmSimulator(pacing="lockstep") as sim:
+        robot = connect(sim.address)
+        robot.set_collision_behavior_simple([4.0] * 7, [10.0] * 7, [4.0] * 6, [10.0] * 6)
+        sim.push(tau, wrench, 5000)
+        robot.read_once()  # a state sent before the push may still be on its way
+        state = robot.read_once()
+    tau_ext, pushed = np.abs(state.tau_ext_hat_filtered), np.abs(wrench or [0.0] * 6)
+    assert tau_ext.any()
+    np.testing.assert_array_equal(state.joint_contact, tau_ext > 4.0)
+    np.testing.assert_array_equal(state.joint_collision, tau_ext > 10.0)
+    np.testing.assert_array_equal(state.cartesian_contact, pushed > 4.0)
+    np.testing.assert_array_equal(state.cartesian_collision, pushed > 10.0)
+
+
 # The simulated arm's viscous friction [Nm s/rad] and the motor inertia its joints feel [kg m^2].
 FRICTION = np.array([1.0, 1.0, 1.0, 1.0, 0.3, 0.3, 0.3])
 ARMATURE = np.array([0.4, 0.4, 0.3, 0.3, 0.1, 0.1, 0.1])

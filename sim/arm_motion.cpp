@@ -46,6 +46,8 @@ Vec7 external_torque(const model::NativeBackend& model, const Vec7& q, const Pos
 ExternalEstimate estimate_external(const model::NativeBackend& model, const Vec7& q, const RobotState& state,
                                    const Disturbance& push) {
   ExternalEstimate out;
+  const auto zero = [](double x) { return x == 0.0; };
+  if (std::ranges::all_of(push.tau, zero) && std::ranges::all_of(push.wrench, zero)) return out;  // nothing pushes
   out.tau = external_torque(model, q, state.F_T_EE, push);
   const auto tau = Eigen::Map<const Vec7d>(out.tau.data());
   // Least squares through the stiffness frame's Jacobian: a push at that frame comes back unchanged.

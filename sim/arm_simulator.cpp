@@ -318,7 +318,8 @@ void ArmSimulator::tick(std::uint64_t message_id, const RobotCommand* command) {
   }
   reflex_requested_ = false;
   if (motion_ && user_stop_) end_motion(MoveStatus::EmergencyAborted);
-  if (motion_) {
+  const bool moving = motion_.has_value();  // a motion that ends in this tick reports its last desired values
+  if (moving) {
     ++stats_.cycles;
     if (command) ++stats_.commands;
     if (auto end = motion_->tick(command, physics_, settings_, push_, payload(), state_)) end_motion(*end);
@@ -336,7 +337,7 @@ void ArmSimulator::tick(std::uint64_t message_id, const RobotCommand* command) {
     state_.control_command_success_rate = 1.0;
   }
   fill_measured(state_);
-  if (!motion_) {
+  if (!moving) {
     state_.O_T_EE_d = state_.O_T_EE_c = state_.O_T_EE;
     state_.elbow_d = state_.elbow_c = state_.elbow;
   }

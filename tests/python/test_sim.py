@@ -430,7 +430,7 @@ def test_desired_and_commanded_values_move_as_their_derivatives_say(generator):
     if generator == "joint":
         np.testing.assert_allclose(rec.dq_d[rows][1:], np.diff(rec.q_d[rows], axis=0) / dt, atol=5e-3)
         np.testing.assert_allclose(rec.ddq_d[rows][1:], np.diff(rec.dq_d[rows], axis=0) / dt, atol=0.05)
-        for q_d, dq_d, T, v in zip(rec.q_d[rows], rec.dq_d[rows], rec.O_T_EE_d[rows], rec.O_dP_EE_d[rows]):
+        for q_d, dq_d, T, v in zip(rec.q_d, rec.dq_d, rec.O_T_EE_d, rec.O_dP_EE_d):  # the final state too
             pin.computeJointJacobians(pm, pd, q_d)
             pin.updateFramePlacements(pm, pd)
             np.testing.assert_allclose(T, pd.oMf[ee].homogeneous, **wire)

@@ -60,6 +60,8 @@ std::uint8_t set_command(const ArmView& arm, Command command, std::span<const st
         return status(ReplyOutcome::InvalidArgument);
       settings.collision_torque = t->upper_torque_nominal;
       settings.collision_force = t->upper_force_nominal;
+      settings.contact_torque = t->lower_torque_nominal;
+      settings.contact_force = t->lower_force_nominal;
       break;
     }
     default: return status(ReplyOutcome::Success);  // accepted without effect

@@ -1,5 +1,6 @@
 #include "sim/arm_motion.hpp"
 
+#include <Eigen/Cholesky>
 #include <Eigen/Core>
 #include <algorithm>
 #include <cmath>
@@ -32,6 +33,45 @@ Eigen::Matrix3d rotation(const Pose& p) {
 }
 
 }  // namespace
+
+Vec7 external_torque(const model::NativeBackend& model, const Vec7& q, const Pose& F_T_EE, const Disturbance& push) {
+  const model::Jacobian jee = model::zero_jacobian(model, model::Frame::EndEffector, q, F_T_EE);
+  const Vec6d wrench = Eigen::Map<const Vec6d>(push.wrench.data());
+  Vec7 tau{};
+  Eigen::Map<Vec7d>(tau.data()) =
+      Eigen::Map<const Vec7d>(push.tau.data()) + Eigen::Map<const Jac>(jee.data()).transpose() * wrench;
+  return tau;
+}
+
+ExternalEstimate estimate_external(const model::NativeBackend& model, const Vec7& q, const RobotState& state,
+                                   const Disturbance& push) {
+  ExternalEstimate out;
+  const auto zero = [](double x) { return x == 0.0; };
+  if (std::ranges::all_of(push.tau, zero) && std::ranges::all_of(push.wrench, zero)) return out;  // nothing pushes
+  out.tau = external_torque(model, q, state.F_T_EE, push);
+  const auto tau = Eigen::Map<const Vec7d>(out.tau.data());
+  // Least squares through the stiffness frame's Jacobian: a push at that frame comes back unchanged.
+  const model::Jacobian jk = model::zero_jacobian(model, model::Frame::Stiffness, q, state.F_T_EE, state.EE_T_K);
+  const Jac J = Eigen::Map<const Jac>(jk.data());
+  const Eigen::Matrix<double, 6, 6> JJt = J * J.transpose();
+  const Vec6d F = JJt.ldlt().solve(J * tau);
+  Eigen::Map<Vec6d>(out.O_F_K.data()) = F;
+  const Eigen::Matrix3d R = rotation(model::pose(model, model::Frame::Stiffness, q, state.F_T_EE, state.EE_T_K));
+  Eigen::Map<Eigen::Vector3d>(out.K_F_K.data()) = R.transpose() * F.head<3>();
+  Eigen::Map<Eigen::Vector3d>(out.K_F_K.data() + 3) = R.transpose() * F.tail<3>();
+  return out;
+}
+
+void indicate_contacts(const ArmSettings& settings, const Vec7& tau_ext, const Vec6& wrench, RobotState& state) {
+  for (int j = 0; j < 7; ++j) {
+    state.joint_contact[j] = std::fabs(tau_ext[j]) > settings.contact_torque[j] ? 1.0 : 0.0;
+    state.joint_collision[j] = std::fabs(tau_ext[j]) > settings.collision_torque[j] ? 1.0 : 0.0;
+  }
+  for (int i = 0; i < 6; ++i) {
+    state.cartesian_contact[i] = std::fabs(wrench[i]) > settings.contact_force[i] ? 1.0 : 0.0;
+    state.cartesian_collision[i] = std::fabs(wrench[i]) > settings.collision_force[i] ? 1.0 : 0.0;
+  }
+}
 
 ArmMotion::ArmMotion(std::uint32_t move_id, std::uint8_t controller_mode, std::uint8_t generator_mode,
                      const RobotState& start, std::uint16_t version)
@@ -85,6 +125,16 @@ Vec7 ArmMotion::torque(const Vec7& q, const Vec7& dq, const ArmPhysics& physics,
   return tau;
 }
 
+void ArmMotion::follow_joint_reference(const ArmPhysics& physics, const RobotState& state) {
+  pose_ref_ = model::pose(physics.model(), model::Frame::EndEffector, q_ref_, state.F_T_EE);
+  const model::Jacobian jac = model::zero_jacobian(physics.model(), model::Frame::EndEffector, q_ref_, state.F_T_EE);
+  Vec6 twist{};
+  Eigen::Map<Vec6d>(twist.data()) = Eigen::Map<const Jac>(jac.data()) * Eigen::Map<const Vec7d>(dq_ref_.data());
+  // As the joint accelerations: the change of the velocity over the last cycle.
+  for (int i = 0; i < 6; ++i) accel_ref_[i] = (twist[i] - twist_ref_[i]) / kDt;
+  twist_ref_ = twist;
+}
+
 template <std::size_t N>
 std::array<double, N> ArmMotion::as_sent(const std::array<double, N>& values) const {
   if (version_ < 10) return values;
@@ -93,7 +143,7 @@ std::array<double, N> ArmMotion::as_sent(const std::array<double, N>& values) co
   return out;
 }
 
-Errors ArmMotion::take(const RobotCommand& command, const ArmPhysics& physics, const RobotState& state) {
+Errors ArmMotion::take(const RobotCommand& command) {
   // Judged against the previous command as the states reported it, which is what a client shapes
   // against. On version 10 the first command of a motion is its own previous position, as for the
   // client, and must lie where the arm is.
@@ -117,7 +167,6 @@ Errors ArmMotion::take(const RobotCommand& command, const ArmPhysics& physics, c
       q_ref_ = judged.motion.q;
       dq_ref_ = judged.motion.dq;
       ddq_ref_ = judged.motion.ddq;
-      pose_ref_ = model::pose(physics.model(), model::Frame::EndEffector, q_ref_, state.F_T_EE);
       break;
     }
     case 1: {  // joint velocity
@@ -170,11 +219,14 @@ std::optional<MoveStatus> ArmMotion::tick(const RobotCommand* command, ArmPhysic
 
   // Commands in time, and the reflex of an arm that stops hearing from its client.
   const bool fresh = command != nullptr;
-  if (window_count_ == kRateWindow) window_hits_ -= window_[window_pos_] ? 1 : 0;
-  else ++window_count_;
-  window_[window_pos_] = fresh;
-  window_hits_ += fresh ? 1 : 0;
-  window_pos_ = (window_pos_ + 1) % kRateWindow;
+  // Cycles count from the client's first answer on: no command can answer the states before it.
+  if (fresh || have_command_) {
+    if (window_count_ == kRateWindow) window_hits_ -= window_[window_pos_] ? 1 : 0;
+    else ++window_count_;
+    window_[window_pos_] = fresh;
+    window_hits_ += fresh ? 1 : 0;
+    window_pos_ = (window_pos_ + 1) % kRateWindow;
+  }
   if (fresh) {
     command_ = *command;
     have_command_ = true;
@@ -186,7 +238,7 @@ std::optional<MoveStatus> ArmMotion::tick(const RobotCommand* command, ArmPhysic
   bool finished = false;
   if (fresh) {
     finished = generator_ == 4 ? command_.control.torque_command_finished : command_.motion.motion_generation_finished;
-    flags = take(command_, physics, state);
+    flags = take(command_);
   } else if (generator_ == 0 || generator_ == 2) {
     // A missing position command holds the last one.
     dq_ref_ = {};
@@ -196,42 +248,56 @@ std::optional<MoveStatus> ArmMotion::tick(const RobotCommand* command, ArmPhysic
     elbow_ref_.dq = elbow_ref_.ddq = 0;
   }
 
-  // The environment: joint torques plus the end-effector wrench mapped through the Jacobian.
-  Vec7 tau_ext = push.tau;
-  {
-    const model::Jacobian jac = model::zero_jacobian(physics.model(), model::Frame::EndEffector, physics.q(), state.F_T_EE);
-    const Vec7d t = Eigen::Map<const Jac>(jac.data()).transpose() * Eigen::Map<const Vec6d>(push.wrench.data());
-    for (int j = 0; j < 7; ++j) tau_ext[j] += t[j];
-  }
+  if (generator_ <= 1) follow_joint_reference(physics, state);
+
+  // The environment acts during the step where the arm starts it; the estimate is where it ends it.
+  const Vec7 tau_ext = external_torque(physics.model(), physics.q(), state.F_T_EE, push);
 
   if (!flags.any()) {
     physics.step(kDt, [&](const Vec7& q, const Vec7& dq) { return torque(q, dq, physics, settings, payload); },
                  tau_ext, payload);
   }
   const Vec7 applied = torque(physics.q(), physics.dq(), physics, settings, payload);
+  const ExternalEstimate external = estimate_external(physics.model(), physics.q(), state, push);
+  if (generator_ == 4 && controller_ == 2) {
+    // Without a motion generator the desired motion is the measured one.
+    q_ref_ = physics.q();
+    dq_ref_ = physics.dq();
+    ddq_ref_ = physics.ddq();
+    follow_joint_reference(physics, state);
+  }
 
+  indicate_contacts(settings, external.tau, push.wrench, state);
   for (int j = 0; j < 7; ++j) {
     if (std::fabs(physics.dq()[j]) > lim.joint_limits.velocity[j]) set_flag(flags, "joint_velocity_violation");
     if (physics.q()[j] <= lim.joint_range.lower[j] || physics.q()[j] >= lim.joint_range.upper[j])
       set_flag(flags, "joint_position_limits_violation");
-    if (std::fabs(tau_ext[j]) > settings.collision_torque[j]) set_flag(flags, "joint_reflex");
+    if (state.joint_collision[j] != 0) set_flag(flags, "joint_reflex");
   }
   for (int i = 0; i < 6; ++i)
-    if (std::fabs(push.wrench[i]) > settings.collision_force[i]) set_flag(flags, "cartesian_reflex");
+    if (state.cartesian_collision[i] != 0) set_flag(flags, "cartesian_reflex");
 
   state.q_d = q_ref_;
   state.dq_d = dq_ref_;
   state.ddq_d = ddq_ref_;
   state.tau_J_d = applied;
-  state.tau_ext_hat_filtered = tau_ext;
-  state.O_F_ext_hat_K = push.wrench;
+  state.tau_ext_hat_filtered = external.tau;
+  state.O_F_ext_hat_K = external.O_F_K;
+  state.K_F_ext_hat_K = external.K_F_K;
   state.O_T_EE_c = pose_ref_;
   state.O_T_EE_d = pose_ref_;
   state.O_dP_EE_c = twist_ref_;
   state.O_dP_EE_d = twist_ref_;
   state.O_ddP_EE_c = accel_ref_;
-  if (!command_.motion.valid_elbow) elbow_ref_ = {physics.q()[2], 0, 0, physics.q()[3] < 0 ? -1.0 : 1.0};
-  state.elbow_c = {elbow_ref_.q, elbow_ref_.sign};
+  if (!command_.motion.valid_elbow) {
+    // The elbow of the desired joint motion, or of the measured one for a Cartesian generator.
+    const bool joints = generator_ <= 1 || generator_ == 4;
+    const Vec7& q = joints ? q_ref_ : physics.q();
+    const Vec7& dq = joints ? dq_ref_ : physics.dq();
+    const Vec7& ddq = joints ? ddq_ref_ : physics.ddq();
+    elbow_ref_ = {q[2], dq[2], ddq[2], q[3] < 0 ? -1.0 : 1.0};
+  }
+  state.elbow_c = state.elbow_d = {elbow_ref_.q, elbow_ref_.sign};
   state.delbow_c = {elbow_ref_.dq, 0};
   state.ddelbow_c = {elbow_ref_.ddq, 0};
   state.control_command_success_rate = success_rate();

@@ -19,6 +19,8 @@ struct ArmSettings {
   Vec6 cartesian_stiffness{3000, 3000, 3000, 300, 300, 300};       //!< [N/m, Nm/rad]
   Vec7 collision_torque{20, 20, 18, 18, 16, 14, 12};               //!< upper nominal thresholds [Nm]
   Vec6 collision_force{20, 20, 20, 25, 25, 25};                    //!< upper nominal thresholds [N, Nm]
+  Vec7 contact_torque{10, 10, 9, 9, 8, 7, 6};                      //!< lower nominal thresholds [Nm]
+  Vec6 contact_force{10, 10, 10, 12.5, 12.5, 12.5};                //!< lower nominal thresholds [N, Nm]
 };
 
 //! Environment forces on the arm (a push by a person, a contact).
@@ -26,6 +28,23 @@ struct Disturbance {
   Vec7 tau{};     //!< joint torques [Nm]
   Vec6 wrench{};  //!< at the end effector, base frame [N, Nm]
 };
+
+//! Joint torques of a disturbance: its own plus its end-effector wrench through the Jacobian.
+Vec7 external_torque(const model::NativeBackend& model, const Vec7& q, const Pose& F_T_EE, const Disturbance& push);
+
+//! What the arm's estimator reports for a disturbance: the joint torques it causes and the wrench at
+//! the stiffness frame that explains them best, in the base frame and in the stiffness frame.
+struct ExternalEstimate {
+  Vec7 tau{};
+  Vec6 O_F_K{};
+  Vec6 K_F_K{};
+};
+ExternalEstimate estimate_external(const model::NativeBackend& model, const Vec7& q, const RobotState& state,
+                                   const Disturbance& push);
+
+//! Contact and collision indicators of `state` for these external joint torques and end-effector
+//! wrench: set beyond the lower and the upper thresholds (the collision reflexes use the upper ones).
+void indicate_contacts(const ArmSettings& settings, const Vec7& tau_ext, const Vec6& wrench, RobotState& state);
 
 class ArmMotion {
  public:
@@ -53,7 +72,9 @@ class ArmMotion {
   Vec7 torque(const Vec7& q, const Vec7& dq, const ArmPhysics& physics, const ArmSettings& settings,
               const Payload& payload) const;
   //! Judges a fresh command and takes it as the new reference; returns its flags.
-  Errors take(const RobotCommand& command, const ArmPhysics& physics, const RobotState& state);
+  Errors take(const RobotCommand& command);
+  //! The end effector's pose, twist and acceleration that the joint references imply.
+  void follow_joint_reference(const ArmPhysics& physics, const RobotState& state);
   //! A value as the states carry it: version 10 sends floats.
   template <std::size_t N>
   std::array<double, N> as_sent(const std::array<double, N>& values) const;

@@ -22,12 +22,13 @@ const Vec7& ArmPhysics::armature() {
 ArmPhysics::ArmPhysics(model::NativeBackend model, const ArmSpec& spec, const Vec7& q0)
     : model_(std::move(model)), spec_(&spec), q_(q0) {}
 
-void ArmPhysics::hold() {
+void ArmPhysics::hold(const Vec7& tau_ext) {
   dq_ = {};
   ddq_ = {};
+  for (int j = 0; j < 7; ++j) link_torque_[j] = -tau_ext[j];
 }
 
-void ArmPhysics::substep(double h, const Vec7& tau, const Payload& payload) {
+void ArmPhysics::substep(double h, const Vec7& tau, const Vec7& tau_ext, const Payload& payload) {
   // Gravity is cancelled by the arm's own compensation, so only inertia, Coriolis and friction remain.
   const model::Mat7 m = model::mass_matrix(model_, q_, payload.I_total, payload.F_x_Ctotal, payload.m_total);
   const Vec3 no_gravity{0, 0, 0};
@@ -36,11 +37,12 @@ void ArmPhysics::substep(double h, const Vec7& tau, const Payload& payload) {
   Eigen::Matrix<double, 7, 1> rhs;
   for (int j = 0; j < 7; ++j) {
     M(j, j) += armature()[j];
-    rhs[j] = tau[j] - c[j] - friction()[j] * dq_[j];
+    rhs[j] = tau[j] + tau_ext[j] - c[j] - friction()[j] * dq_[j];
   }
   const Eigen::Matrix<double, 7, 1> a = M.llt().solve(rhs);
   for (int j = 0; j < 7; ++j) {
     ddq_[j] = a[j];
+    link_torque_[j] = tau[j] - armature()[j] * a[j] - friction()[j] * dq_[j];
     dq_[j] += h * a[j];  // semi-implicit Euler: velocity first
     q_[j] += h * dq_[j];
     // End stops: the joint stays at the stop and loses the speed that pushes into it.

@@ -27,12 +27,15 @@ class ArmPhysics {
   template <class TorqueFn>
   void step(double dt, TorqueFn&& torque, const Vec7& tau_ext, const Payload& payload);
 
-  //! Holds the arm still where it is (brakes, idle).
-  void hold();
+  //! Holds the arm still where it is (brakes, idle) against the environment's `tau_ext`.
+  void hold(const Vec7& tau_ext = {});
 
   const Vec7& q() const { return q_; }
   const Vec7& dq() const { return dq_; }
   const Vec7& ddq() const { return ddq_; }
+  //! What the joints' torque sensors read, less gravity: the motor torque minus what its own inertia
+  //! and friction took, i.e. the links' inertia and Coriolis torques less the environment's [Nm].
+  const Vec7& link_torque() const { return link_torque_; }
   const model::NativeBackend& model() const { return model_; }
   const ArmSpec& limits() const { return *spec_; }
 
@@ -41,22 +44,21 @@ class ArmPhysics {
   static const Vec7& armature();
 
  private:
-  void substep(double h, const Vec7& tau, const Payload& payload);
+  void substep(double h, const Vec7& tau, const Vec7& tau_ext, const Payload& payload);
 
   model::NativeBackend model_;
   const ArmSpec* spec_;
   Vec7 q_{};
   Vec7 dq_{};
   Vec7 ddq_{};
+  Vec7 link_torque_{};
 };
 
 template <class TorqueFn>
 void ArmPhysics::step(double dt, TorqueFn&& torque, const Vec7& tau_ext, const Payload& payload) {
   const double h = dt / kSubsteps;
   for (int i = 0; i < kSubsteps; ++i) {
-    Vec7 tau = torque(q_, dq_);
-    for (int j = 0; j < 7; ++j) tau[j] += tau_ext[j];
-    substep(h, tau, payload);
+    substep(h, torque(q_, dq_), tau_ext, payload);
   }
 }
 

@@ -280,7 +280,7 @@ void ArmSimulator::end_motion(MoveStatus status) {
   server_.send(motion_client_, *command_id(Command::Move, version()), motion_->move_id(), reply);
   motion_.reset();
   last_stats_ = std::exchange(stats_, MotionStats{});
-  physics_.hold();
+  physics_.hold(state_.tau_ext_hat_filtered);
   if (status == MoveStatus::ReflexAborted) log("reflex " + state_.last_motion_errors.display());
   switch (status) {
     case MoveStatus::ReflexAborted: state_.robot_mode = RobotMode::Reflex; break;
@@ -303,7 +303,7 @@ void ArmSimulator::fill_measured(RobotState& s) const {
   s.elbow = {s.q[2], s.q[3] < 0 ? -1.0 : 1.0};
   const Vec7 g = model::gravity(model, s.q, s.O_ddP_O, s.F_x_Ctotal, s.m_total);
   for (int j = 0; j < 7; ++j) {
-    const double tau = s.tau_J_d[j] + g[j];
+    const double tau = physics_.link_torque()[j] + g[j];
     s.dtau_J[j] = (tau - s.tau_J[j]) / 0.001;
     s.tau_J[j] = tau;
   }
@@ -318,22 +318,29 @@ void ArmSimulator::tick(std::uint64_t message_id, const RobotCommand* command) {
   }
   reflex_requested_ = false;
   if (motion_ && user_stop_) end_motion(MoveStatus::EmergencyAborted);
-  if (motion_) {
+  const bool moving = motion_.has_value();  // a motion that ends in this tick reports its last desired values
+  if (moving) {
     ++stats_.cycles;
     if (command) ++stats_.commands;
     if (auto end = motion_->tick(command, physics_, settings_, push_, payload(), state_)) end_motion(*end);
   } else {
-    physics_.hold();
+    const ExternalEstimate external = estimate_external(physics_.model(), physics_.q(), state_, push_);
+    physics_.hold(external.tau);
     state_.q_d = physics_.q();
     state_.dq_d = state_.ddq_d = state_.tau_J_d = {};
     state_.O_dP_EE_c = state_.O_dP_EE_d = state_.O_ddP_EE_c = {};
     state_.delbow_c = state_.ddelbow_c = {};
-    state_.tau_ext_hat_filtered = push_.tau;
-    state_.O_F_ext_hat_K = push_.wrench;
+    state_.tau_ext_hat_filtered = external.tau;
+    state_.O_F_ext_hat_K = external.O_F_K;
+    state_.K_F_ext_hat_K = external.K_F_K;
+    indicate_contacts(settings_, external.tau, push_.wrench, state_);
     state_.control_command_success_rate = 1.0;
   }
   fill_measured(state_);
-  if (!motion_) state_.O_T_EE_d = state_.O_T_EE_c = state_.O_T_EE;
+  if (!moving) {
+    state_.O_T_EE_d = state_.O_T_EE_c = state_.O_T_EE;
+    state_.elbow_d = state_.elbow_c = state_.elbow;
+  }
 }
 
 void ArmSimulator::command_arrived(const RobotCommand& command, ArrivalTime at) {

@@ -6,10 +6,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include "korvex/model/builtin_zk1.hpp"
+#include "korvex/model/dynamics.hpp"
 #include "korvex/network/connect.hpp"
 #include "korvex/wire/robot/codec.hpp"
 #include "korvex/wire/robot/protocol.hpp"
 #include "sim/arm_simulator.hpp"
+#include "sim/description.hpp"
 
 namespace korvex {
 namespace {
@@ -300,6 +303,72 @@ TEST(ArmSimulator, FaultInjectionRejectsUnknownNames) {
   }
   EXPECT_EQ(sim.robot_mode(), RobotMode::Idle);  // the reflex with an unknown flag did not happen
   EXPECT_EQ(sim.command_count("Get Robot Model"), 0u);
+}
+
+sim::ArmPhysics physics_of(ArmModel model, const Vec7& q0) {
+  auto built = model == ArmModel::ZK1 ? model::NativeBackend::from_urdf(std::string(model::builtin_zk1_urdf()))
+                                      : model::NativeBackend::from_urdf(sim::zk2_description());
+  EXPECT_TRUE(built.has_value());
+  return sim::ArmPhysics(std::move(*built), arm_spec(model), q0);
+}
+
+// Kinetic energy of links and motors [J].
+double kinetic_energy(const sim::ArmPhysics& p, const sim::Payload& load) {
+  const model::Mat7 m = model::mass_matrix(p.model(), p.q(), load.I_total, load.F_x_Ctotal, load.m_total);
+  double e = 0;
+  for (int r = 0; r < 7; ++r) {
+    e += 0.5 * sim::ArmPhysics::armature()[r] * p.dq()[r] * p.dq()[r];
+    for (int c = 0; c < 7; ++c) e += 0.5 * p.dq()[r] * m[c * 7 + r] * p.dq()[c];
+  }
+  return e;
+}
+
+TEST(ArmPhysics, WithoutTorqueAStillArmStaysStillAndAMovingOneOnlyLosesEnergy) {
+  const sim::Payload load{0.73, {-0.01, 0.0, 0.03}, {0.001, 0, 0, 0, 0.0025, 0, 0, 0, 0.0017}};
+  const Vec7 q0{0.3, -0.7, 0.5, -2.0, 0.4, 1.6, -0.8};
+  const Vec7 kick{8, -8, 6, -6, 2, -2, 2};  // [Nm], for 100 ms
+  for (ArmModel model : {ArmModel::ZK2, ArmModel::ZK1}) {
+    SCOPED_TRACE(model == ArmModel::ZK2 ? "zk2" : "zk1");
+    sim::ArmPhysics p = physics_of(model, q0);
+    const auto none = [](const Vec7&, const Vec7&) { return Vec7{}; };
+    for (int i = 0; i < 500; ++i) p.step(0.001, none, {}, load);
+    EXPECT_EQ(p.q(), q0);  // gravity is compensated exactly
+    for (int i = 0; i < 100; ++i) p.step(0.001, [&](const Vec7&, const Vec7&) { return kick; }, {}, load);
+    const double start = kinetic_energy(p, load);
+    ASSERT_GT(start, 0.1);
+    double energy = start;
+    for (int i = 0; i < 3000; ++i) {
+      p.step(0.001, none, {}, load);
+      const double next = kinetic_energy(p, load);
+      ASSERT_LE(next, energy) << "ms " << i;
+      energy = next;
+    }
+    EXPECT_LT(energy, 0.05 * start) << start;  // friction takes it
+  }
+}
+
+TEST(ArmPhysics, EndStopsHoldAJointThatIsDrivenIntoThem) {
+  for (ArmModel model : {ArmModel::ZK2, ArmModel::ZK1}) {
+    const JointRange& stops = arm_spec(model).joint_range;
+    for (int j = 0; j < 7; ++j) {
+      for (double direction : {-1.0, 1.0}) {
+        SCOPED_TRACE(::testing::Message() << (model == ArmModel::ZK2 ? "zk2" : "zk1") << " joint " << j + 1 << " "
+                                          << direction);
+        Vec7 q0{0, -0.3, 0, -2.0, 0, 1.9, 0};
+        q0[j] = 0.5 * (stops.lower[j] + stops.upper[j]);
+        sim::ArmPhysics p = physics_of(model, q0);
+        Vec7 push{};
+        push[j] = 5.0 * direction;
+        for (int i = 0; i < 3000; ++i) {
+          p.step(0.001, [&](const Vec7&, const Vec7&) { return push; }, {}, {});
+          ASSERT_GE(p.q()[j], stops.lower[j]);
+          ASSERT_LE(p.q()[j], stops.upper[j]);
+        }
+        EXPECT_EQ(p.q()[j], direction > 0 ? stops.upper[j] : stops.lower[j]);
+        EXPECT_EQ(p.dq()[j], 0.0);
+      }
+    }
+  }
 }
 
 std::size_t open_descriptors() {

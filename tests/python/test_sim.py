@@ -10,7 +10,7 @@ import pytest
 
 import korvex
 import korvex.sim
-from conftest import connect
+from conftest import connect, wait_until
 
 
 @pytest.mark.parametrize(
@@ -144,8 +144,120 @@ def test_push_leaves_the_part_given_as_none_at_zero(tau, wrench):
         sim.push(tau, wrench, 5000)
         robot.read_once()  # a state sent before the push may still be on its way
         state = robot.read_once()
-        np.testing.assert_array_equal(state.tau_ext_hat_filtered, tau or [0.0] * 7)
-        np.testing.assert_array_equal(state.O_F_ext_hat_K, wrench or [0.0] * 6)
+        if wrench is None:  # nothing added to the joint torques
+            np.testing.assert_array_equal(state.tau_ext_hat_filtered, tau)
+        else:  # a push at the end effector (here the stiffness frame) is estimated as itself
+            np.testing.assert_allclose(state.O_F_ext_hat_K, wrench, atol=1e-4)
+
+
+@pytest.mark.parametrize(
+    "tau, wrench",
+    [([0, 0, 0, 6.0, 0, 0, -12.0], None), (None, [0, 0, -6.0, 0, 0, 12.0])],
+)
+def test_contact_and_collision_indicators_follow_the_thresholds(tau, wrench):
+    with korvex.sim.ArmSimulator(pacing="lockstep") as sim:
+        robot = connect(sim.address)
+        robot.set_collision_behavior_simple([4.0] * 7, [10.0] * 7, [4.0] * 6, [10.0] * 6)
+        sim.push(tau, wrench, 5000)
+        robot.read_once()  # a state sent before the push may still be on its way
+        state = robot.read_once()
+    tau_ext, pushed = np.abs(state.tau_ext_hat_filtered), np.abs(wrench or [0.0] * 6)
+    assert tau_ext.any()
+    np.testing.assert_array_equal(state.joint_contact, tau_ext > 4.0)
+    np.testing.assert_array_equal(state.joint_collision, tau_ext > 10.0)
+    np.testing.assert_array_equal(state.cartesian_contact, pushed > 4.0)
+    np.testing.assert_array_equal(state.cartesian_collision, pushed > 10.0)
+
+
+# The simulated arm's viscous friction [Nm s/rad] and the motor inertia its joints feel [kg m^2].
+FRICTION = np.array([1.0, 1.0, 1.0, 1.0, 0.3, 0.3, 0.3])
+ARMATURE = np.array([0.4, 0.4, 0.3, 0.3, 0.1, 0.1, 0.1])
+
+
+def pinocchio_of(sim, state, gravity):
+    from test_model import pinocchio_model
+
+    pm = pinocchio_model(sim.description, state.F_T_EE, state.EE_T_K, state.I_total, state.m_total,
+                         state.F_x_Ctotal, np.asarray(gravity, dtype=float))
+    return pm, pm.createData()
+
+
+def record(sim, motion):
+    from korvex.record import Recording
+
+    recorder = sim.start_recording(capacity=100000)
+    motion()
+    sim.stop_recording()
+    return Recording.from_simulator(recorder)
+
+
+@pytest.mark.parametrize("model", ["zk2", "zk1"])
+def test_states_of_a_pushed_torque_motion_agree_with_pinocchio(model):
+    import pinocchio as pin
+
+    push_tau, push_wrench = np.array([0, 0, 0, 3.0, 0, 0, 0]), np.array([2.0, -3.0, 1.0, 0.3, 0.2, -0.1])
+    with korvex.sim.ArmSimulator(model, pacing="lockstep", lockstep_deadline_ms=200) as sim:
+        robot = connect(sim.address)
+        start = robot.read_once()
+
+        def motion():
+            with robot.joint_targets() as t:
+                t.move_by([0.2, 0, 0, -0.1, 0, 0, 0.3])
+                sim.push(push_tau, push_wrench, 300)  # [ms]
+                wait_until(lambda: t.state().tau_ext_hat_filtered.any())
+                wait_until(lambda: not t.state().tau_ext_hat_filtered.any())
+
+        rec = record(sim, motion)
+    pm, pd = pinocchio_of(sim, start, [0, 0, -9.81])
+    pz, dz = pinocchio_of(sim, start, [0, 0, 0])
+    ee, k = pm.getFrameId("ee"), pm.getFrameId("stiffness")
+    assert np.all(np.diff(rec.counter) == 1) and rec.lost == 0
+    np.testing.assert_array_equal(rec.time, rec.counter * 0.001)
+    assert np.all(rec.control_command_success_rate == 1.0)  # lockstep: every command in time
+    v10 = model == "zk2"
+    wire = dict(rtol=1e-5, atol=1e-4) if v10 else dict(rtol=1e-9, atol=1e-9)  # version 10 sends floats
+    pushed = 0
+    for i in range(1, len(rec) - 1):  # the last state is after the motion
+        q, dq = rec.q[i], rec.dq[i]
+        pin.computeJointJacobians(pm, pd, q)
+        pin.updateFramePlacements(pm, pd)
+        J = pin.getFrameJacobian(pm, pd, ee, pin.LOCAL_WORLD_ALIGNED)
+        J_K = pin.getFrameJacobian(pm, pd, k, pin.LOCAL_WORLD_ALIGNED)
+        np.testing.assert_allclose(rec.O_T_EE[i], pd.oMf[ee].homogeneous, **wire)
+        np.testing.assert_allclose(rec.elbow[i], [q[2], np.sign(q[3])], **wire)
+        # Without a motion generator the desired motion is the measured one; version 5 has a velocity
+        # generator instead, held at zero. The end effector and the elbow follow the desired joints.
+        if v10:
+            np.testing.assert_allclose(rec.q_d[i], q, **wire)
+        else:
+            np.testing.assert_array_equal(rec.dq_d[i], 0.0)
+        pin.computeJointJacobians(pz, dz, rec.q_d[i])
+        pin.updateFramePlacements(pz, dz)
+        np.testing.assert_allclose(rec.O_T_EE_d[i], dz.oMf[ee].homogeneous, **wire)
+        np.testing.assert_allclose(rec.O_T_EE_c[i], rec.O_T_EE_d[i], **wire)
+        J_d = pin.getFrameJacobian(pz, dz, ee, pin.LOCAL_WORLD_ALIGNED)
+        np.testing.assert_allclose(rec.O_dP_EE_d[i], J_d @ rec.dq_d[i], **wire)
+        np.testing.assert_allclose(rec.elbow_d[i], [rec.q_d[i, 2], np.sign(rec.q_d[i, 3])], **wire)
+        # The external torque and the wrench at the stiffness frame that explains it.
+        tau_ext = rec.tau_ext_hat_filtered[i]
+        if tau_ext.any():
+            pushed += 1
+            np.testing.assert_allclose(tau_ext, push_tau + J.T @ push_wrench, rtol=1e-4, atol=1e-4)
+            F = np.linalg.pinv(J_K.T) @ tau_ext
+            R = pd.oMf[k].rotation
+            np.testing.assert_allclose(rec.O_F_ext_hat_K[i], F, rtol=1e-3, atol=1e-3)
+            np.testing.assert_allclose(rec.K_F_ext_hat_K[i], np.r_[R.T @ F[:3], R.T @ F[3:]], rtol=1e-3, atol=1e-3)
+        # The applied torque held over the millisecond accelerates the arm as Pinocchio says, with the
+        # arm's friction and motor inertia; the torque sensors read the links' inverse dynamics.
+        p, dp = rec.q[i - 1], rec.dq[i - 1]
+        M = pin.crba(pz, dz, p)
+        M = np.triu(M) + np.triu(M, 1).T + np.diag(ARMATURE)
+        tau = rec.tau_J_d[i] + tau_ext - pin.rnea(pz, dz, p, dp, np.zeros(7)) - FRICTION * dp
+        ddq = (dq - dp) / 0.001
+        np.testing.assert_allclose(ddq, np.linalg.solve(M, tau), rtol=1e-2, atol=5e-3)
+        np.testing.assert_allclose(rec.tau_J[i], pin.rnea(pm, pd, q, dq, ddq) - tau_ext, rtol=1e-3, atol=5e-3)
+        np.testing.assert_allclose(rec.dtau_J[i], (rec.tau_J[i] - rec.tau_J[i - 1]) / 0.001, rtol=1e-3, atol=0.2)
+    assert pushed > 250, pushed
 
 
 def test_reprs_say_what_and_where():
@@ -285,3 +397,43 @@ def test_command_line_logs_unless_quiet_and_stops_at_once(quiet):
             proc.kill()
             proc.wait(timeout=10)
         proc.stdout.close()
+
+
+@pytest.mark.parametrize("generator", ["joint", "cartesian"])
+def test_desired_and_commanded_values_move_as_their_derivatives_say(generator):
+    import pinocchio as pin
+
+    with korvex.sim.ArmSimulator("zk2", pacing="lockstep", lockstep_deadline_ms=200) as sim:
+        robot = connect(sim.address)
+        start = robot.read_once()
+
+        def motion():
+            if generator == "joint":
+                with robot.joint_targets(backend="robot") as t:
+                    t.move_by([0.2, 0, 0, -0.1, 0, 0, 0.3])
+            else:
+                with robot.cartesian_targets(backend="robot") as t:
+                    t.move_by([0.05, -0.03, 0.04])
+
+        rec = record(sim, motion)
+    pm, pd = pinocchio_of(sim, start, [0, 0, 0])
+    ee = pm.getFrameId("ee")
+    dt, wire = 0.001, dict(rtol=1e-4, atol=1e-4)  # version 10 sends floats
+    rows = slice(1, len(rec) - 1)  # the last state is after the motion
+    np.testing.assert_allclose(rec.O_T_EE_d, rec.O_T_EE_c, **wire)
+    np.testing.assert_allclose(rec.elbow_d, rec.elbow_c, **wire)
+    pose = rec.O_T_EE_c[rows]
+    twist = np.c_[np.diff(pose[:, :3, 3], axis=0), [pin.log3(b @ a.T) for a, b in zip(pose[:-1, :3, :3], pose[1:, :3, :3])]]
+    np.testing.assert_allclose(rec.O_dP_EE_c[rows][1:], twist / dt, atol=5e-3)
+    np.testing.assert_allclose(rec.O_dP_EE_d, rec.O_dP_EE_c, **wire)
+    np.testing.assert_allclose(rec.O_ddP_EE_c[rows][1:], np.diff(rec.O_dP_EE_c[rows], axis=0) / dt, atol=0.05)
+    elbow = rec.elbow_c[rows, 0]
+    np.testing.assert_allclose(rec.delbow_c[rows][1:, 0], np.diff(elbow) / dt, atol=5e-3)
+    if generator == "joint":
+        np.testing.assert_allclose(rec.dq_d[rows][1:], np.diff(rec.q_d[rows], axis=0) / dt, atol=5e-3)
+        np.testing.assert_allclose(rec.ddq_d[rows][1:], np.diff(rec.dq_d[rows], axis=0) / dt, atol=0.05)
+        for q_d, dq_d, T, v in zip(rec.q_d, rec.dq_d, rec.O_T_EE_d, rec.O_dP_EE_d):  # the final state too
+            pin.computeJointJacobians(pm, pd, q_d)
+            pin.updateFramePlacements(pm, pd)
+            np.testing.assert_allclose(T, pd.oMf[ee].homogeneous, **wire)
+            np.testing.assert_allclose(v, pin.getFrameJacobian(pm, pd, ee, pin.LOCAL_WORLD_ALIGNED) @ dq_d, **wire)

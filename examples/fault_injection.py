@@ -1,5 +1,5 @@
-"""Fault injection with the simulator: a push that trips the collision reflex, error recovery, dropped
-and delayed states, a forced command status."""
+"""Fault injection with the simulator: a push that trips the collision reflex, error recovery, a push
+the states show, dropped and delayed states, a forced command status."""
 import time
 
 import korvex
@@ -17,6 +17,14 @@ def run(robot, sim):
     except korvex.ControlException as e:
         print("the push ended the motion:", e.errors)
     robot.automatic_error_recovery()
+
+    # At rest a push only shows in the states: 15 N along x lies between the simulator's default
+    # contact (10 N) and collision (20 N) thresholds.
+    sim.push(None, [15.0, 0, 0, 0, 0, 0], 200)
+    robot.read_once()  # may still be one sent before the push
+    pushed = robot.read_once()
+    print("estimated wrench (N, Nm):", pushed.O_F_ext_hat_K.round(1),
+          "contact:", pushed.cartesian_contact, "collision:", pushed.cartesian_collision)
 
     before = robot.read_once()
     sim.drop_states(50)  # the next 50 states are not sent

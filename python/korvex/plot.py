@@ -57,11 +57,14 @@ def _cartesian(rec: Recording) -> bool:
 
 
 def _pathless(rec: Recording) -> np.ndarray | None:
-    """Per sample, whether the arm ran no motion generator (korvex commanded torques, or no motion): its desired
-    values then only repeat where the motion started. None where the recording does not say."""
+    """Per sample, whether the arm generated no path: no motion, or korvex commanded the torques (the arm's
+    external controller; a ZK1 then runs only a zero-velocity generator). None where the recording does not say."""
     if "motion_generator_mode" not in rec:
         return None
-    return ~np.isin(rec.motion_generator_mode, (1, 2, 3, 4))
+    pathless = ~np.isin(rec.motion_generator_mode, (1, 2, 3, 4))
+    if "controller_mode" in rec:
+        pathless |= rec.controller_mode == 2
+    return pathless
 
 
 def _desired(rec: Recording, name: str) -> np.ndarray:

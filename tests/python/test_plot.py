@@ -77,8 +77,11 @@ def test_desired_values_are_left_out_where_the_arm_generated_no_path():
         y = np.asarray(line.get_ydata())
         assert np.isfinite(y[:20]).all() and np.isnan(y[20:]).all(), line.get_label()
     assert kp.tracking_error(rec).axes[0].get_title() == "Tracking error (only where the arm generated the path)"
-    rec.fields["motion_generator_mode"][:] = 5
-    assert kp.tracking_error(rec).axes[0].get_title().startswith("Tracking error: none, the arm generated no path")
+    for generator, controller in [(5, 0), (2, 2)]:  # no generator; a ZK1's zero-velocity one under torques
+        rec.fields["motion_generator_mode"][:] = generator
+        rec.fields["controller_mode"] = np.full(len(rec), controller, np.uint8)
+        title = kp.tracking_error(rec).axes[0].get_title()
+        assert title.startswith("Tracking error: none, the arm generated no path"), (generator, controller)
 
 
 def test_path_and_distance_follow_the_end_effector():

@@ -20,6 +20,7 @@ def run(robot, sim):
         print("ValueError:", e)
 
     sim.brakes_open = False  # an arm with closed brakes refuses configuration
+    robot.read_once()  # may still be a state sent before
     robot.read_once()
     try:
         robot.set_joint_impedance([3000.0] * 7)
@@ -44,6 +45,7 @@ def run(robot, sim):
         print(f"ControlException move_status={e.move_status!r} reason={e.reason}:", e)
     print("mode:", robot.read_once().robot_mode)
     robot.automatic_error_recovery()
+    robot.read_once()  # may still be a state sent before the recovery
     print("after recovery:", robot.read_once().robot_mode)
 
 

@@ -13,6 +13,9 @@ SHOWN = sorted({name for page in PAGES for name in INCLUDE.findall(page.read_tex
 RUN_ELSEWHERE = {"examples/joint_move.py", "examples/cartesian_move.py", "examples/follow_circle.py",  # test_targets
                  "examples/record_and_plot.py",  # test_plot
                  "examples/view.py"}  # test_view: serves for a bounded time on a free port
+# What the pages say these examples show.
+SHOWS = {"examples/errors.py": ['current mode ("Other")', "after recovery: idle"],
+         "examples/fault_injection.py": ["contact: [1. 0. 0. 0. 0. 0.] collision: [0. 0. 0. 0. 0. 0.]"]}
 
 
 def test_the_site_shows_python_only_from_examples():
@@ -29,3 +32,5 @@ def test_shown_example_runs(example, tmp_path):
                             timeout=120, cwd=tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr
     assert result.stdout.strip()
+    for text in SHOWS.get(example, []):
+        assert text in result.stdout, result.stdout

@@ -1,16 +1,21 @@
 """korvex.view: the scene follows the arm's frame poses (checked through viser's server-side scene), and a
 real browser, headless Chromium, shows the arm."""
+import base64
+import itertools
+import json
 import os
 import shutil
 import signal
 import subprocess
 import sys
 import time
+import urllib.request
 from pathlib import Path
 
 import numpy as np
 import pytest
 from PIL import Image
+from websockets.sync.client import connect as websocket_connect
 
 import korvex
 import korvex.sim
@@ -19,6 +24,7 @@ from korvex.view import FRAMES, View, capsule
 
 WAIT = 10.0  # s, the bound of every wait on the arm
 CHROMIUM_TIMEOUT = 60  # s per page load
+SCENE_SETTLE = 2.0  # s of rendering after the scene arrived
 BROWSER_ATTEMPTS = 3
 
 
@@ -123,27 +129,66 @@ def chromium():
 
 
 def screenshot(exe, url, path, profile):
+    """The page as the browser shows it, taken over the DevTools protocol once the scene has arrived and had time
+    to render (the command line's virtual-time screenshot never finishes now and then on a page that keeps
+    streaming)."""
+    errors = []
+    for attempt in range(BROWSER_ATTEMPTS):
+        try:
+            path.write_bytes(_devtools_screenshot(exe, url, profile / str(attempt)))
+            return np.asarray(Image.open(path).convert("RGB"), dtype=np.int16)
+        except (AssertionError, OSError, TimeoutError, ValueError, KeyError) as error:
+            errors.append(repr(error)[:500])
+    pytest.fail("; ".join(errors))
+
+
+def _devtools_screenshot(exe, url, profile):
     # Software WebGL; no first-run, sync, update or reporting traffic: the page is the only address it reaches.
     flags = ["--headless", "--no-sandbox", "--disable-gpu", "--use-angle=swiftshader", "--enable-unsafe-swiftshader",
              "--no-first-run", "--no-default-browser-check", "--disable-background-networking",
              "--disable-component-update", "--disable-sync", "--disable-domain-reliability", "--metrics-recording-only",
-             "--hide-scrollbars", "--window-size=800,600", "--virtual-time-budget=6000", f"--user-data-dir={profile}",
-             f"--screenshot={path}"]
-    # Now and then the headless browser never finishes a page that keeps streaming; a fresh start does.
-    errors = []
-    for _ in range(BROWSER_ATTEMPTS):
-        browser = subprocess.Popen([exe, *flags, url], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
-                                   env=BROWSER_ENV, start_new_session=True)
-        try:
-            _, err = browser.communicate(timeout=CHROMIUM_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            os.killpg(browser.pid, signal.SIGKILL)  # with its renderer and GPU processes
-            browser.communicate()
-            errors.append(f"no screenshot within {CHROMIUM_TIMEOUT} s")
-            continue
-        assert browser.returncode == 0 and path.exists(), err[-2000:]
-        return np.asarray(Image.open(path).convert("RGB"), dtype=np.int16)
-    pytest.fail("; ".join(errors))
+             "--hide-scrollbars", "--window-size=800,600", "--remote-debugging-address=127.0.0.1",
+             "--remote-debugging-port=0", f"--user-data-dir={profile}"]
+    deadline = time.monotonic() + CHROMIUM_TIMEOUT
+    browser = subprocess.Popen([exe, *flags, url], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               env=BROWSER_ENV, start_new_session=True)
+    try:
+        port_file = profile / "DevToolsActivePort"
+        while not (port_file.exists() and port_file.read_text().strip()):
+            assert browser.poll() is None, f"the browser ended with {browser.returncode}"
+            assert time.monotonic() < deadline, "the browser opened no DevTools port"
+            time.sleep(0.05)
+        port = int(port_file.read_text().split()[0])
+        while True:
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}/json/list", timeout=10) as listing:
+                pages = [p for p in json.load(listing) if p.get("type") == "page"]
+            if pages:
+                break
+            assert time.monotonic() < deadline, "the browser shows no page"
+            time.sleep(0.05)
+        with websocket_connect(pages[0]["webSocketDebuggerUrl"], open_timeout=10, max_size=None) as ws:
+            ids = itertools.count(1)
+
+            def call(method, **params):
+                number = next(ids)
+                ws.send(json.dumps({"id": number, "method": method, "params": params}))
+                while True:
+                    reply = json.loads(ws.recv(timeout=max(0.1, deadline - time.monotonic())))
+                    if reply.get("id") == number:
+                        assert "error" not in reply, reply
+                        return reply["result"]
+
+            # The panel's text comes with the scene over the view's websocket.
+            while not call("Runtime.evaluate", expression="document.body !== null && "
+                           "document.body.innerText.includes('mode') && document.querySelector('canvas') !== null",
+                           returnByValue=True)["result"].get("value"):
+                assert time.monotonic() < deadline, "the scene did not arrive"
+                time.sleep(0.1)
+            time.sleep(SCENE_SETTLE)
+            return base64.b64decode(call("Page.captureScreenshot", format="png")["data"])
+    finally:
+        os.killpg(browser.pid, signal.SIGKILL)  # with its renderer and GPU processes
+        browser.wait(timeout=30)
 
 
 # Two software-rendered page loads: under a loaded host they take far longer than the default per-test limit.
@@ -160,7 +205,7 @@ def test_browser_shows_the_arm_and_the_scene_tracks_a_move(sim, tmp_path):
                 handle.visible = False
             empty = screenshot(exe, view.url, tmp_path / "empty.png", tmp_path / "profile")
             # The arm stands in the middle of the picture, below the panels.
-            changed = np.any(np.abs(with_arm - empty) > 40, axis=2)
+            changed = np.any(np.abs(with_arm - empty) > 20, axis=2)  # light grey capsules on white
             h, w = changed.shape
             middle = changed[h // 4: 7 * h // 8, w // 4: 3 * w // 4]
             assert middle.sum() > 2000, f"only {middle.sum()} pixels show the arm"

@@ -369,12 +369,17 @@ void ArmSimulator::stream() {
   std::array<std::uint8_t, kMaxStateSize> buffer{};
   std::uint64_t message_id = 0;
   const auto arrived = [this](const RobotCommand& c, ArrivalTime at) { command_arrived(c, at); };
+  // A client answers neither the last state before a motion nor the first state that shows it (it
+  // only learns from that one that the motion started), so waiting for those answers would only
+  // cost a deadline per motion start.
+  int motion_states_sent = 0;
 
   while (running_) {
     bool lockstep_motion;
     {
       std::lock_guard lock(mutex_);
-      lockstep_motion = options_.pacing == Pacing::Lockstep && motion_.has_value() && streaming_;
+      lockstep_motion =
+          options_.pacing == Pacing::Lockstep && motion_.has_value() && streaming_ && motion_states_sent >= 2;
     }
     std::optional<RobotCommand> command;
     if (lockstep_motion) {
@@ -391,10 +396,12 @@ void ArmSimulator::stream() {
     std::optional<sockaddr_in> target;
     std::span<const std::uint8_t> bytes;
     std::chrono::milliseconds delay{0};
+    bool shows_motion;
     {
       std::lock_guard lock(mutex_);
       const bool in_motion = motion_.has_value();
       tick(message_id, command ? &*command : nullptr);
+      shows_motion = motion_.has_value();
       const StateModes modes = motion_ ? motion_->modes() : idle_modes(state_.robot_mode);
       if (streaming_ && !paused_) {
         if (drop_ > 0) {
@@ -417,6 +424,7 @@ void ArmSimulator::stream() {
       sent_at_[message_id % sent_at_.size()] = CommandInbox::ArrivalClock::now();
       last_sent_id_ = message_id;
       inbox.send(*target, bytes);
+      motion_states_sent = shows_motion ? motion_states_sent + 1 : 0;
     }
   }
 }

@@ -437,3 +437,17 @@ def test_desired_and_commanded_values_move_as_their_derivatives_say(generator):
             pin.updateFramePlacements(pm, pd)
             np.testing.assert_allclose(T, pd.oMf[ee].homogeneous, **wire)
             np.testing.assert_allclose(v, pin.getFrameJacobian(pm, pd, ee, pin.LOCAL_WORLD_ALIGNED) @ dq_d, **wire)
+
+
+@pytest.mark.parametrize("model", ["zk2", "zk1"])
+def test_lockstep_does_not_wait_for_answers_a_client_never_sends(model):
+    # Neither the last state before a motion nor the first that shows it is answered; waiting for them
+    # would cost two deadlines per start.
+    with korvex.sim.ArmSimulator(model=model, host="127.0.0.1", port=0, pacing="lockstep",
+                                 lockstep_deadline_ms=2000) as sim:
+        robot = connect(sim.address)
+        began = time.monotonic()
+        with robot.joint_targets(backend="robot") as t:
+            t.move_by([0, 0, 0, 0, 0, 0, 0.01])
+        assert time.monotonic() - began < 2.0
+        assert robot.read_once().last_motion_errors == []

@@ -442,7 +442,7 @@ def test_desired_and_commanded_values_move_as_their_derivatives_say(generator):
 @pytest.mark.parametrize("model", ["zk2", "zk1"])
 def test_lockstep_does_not_wait_for_answers_a_client_never_sends(model):
     # Neither the last state before a motion nor the first that shows it is answered; waiting for them
-    # would cost two deadlines per start.
+    # would cost a deadline per start.
     with korvex.sim.ArmSimulator(model=model, host="127.0.0.1", port=0, pacing="lockstep",
                                  lockstep_deadline_ms=2000) as sim:
         robot = connect(sim.address)

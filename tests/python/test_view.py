@@ -35,6 +35,18 @@ def wait_until(predicate, timeout=WAIT):
         time.sleep(0.001)
 
 
+def update_at_rest(view, targets):
+    """Updates the view and returns the state it drew: one read while the arm did not move around it (on a
+    loaded host a settled arm still creeps by more than the comparison's tolerance between two reads)."""
+    for _ in range(100):
+        before = targets.state()
+        view.update()
+        after = targets.state()
+        if np.abs(after.q - before.q).max() < 1e-9:
+            return after
+    raise AssertionError("the arm did not hold still around an update")
+
+
 def pose_of(handle):
     """A viser scene node's pose as a 4x4 matrix."""
     w, x, y, z = handle.wxyz
@@ -73,8 +85,7 @@ def test_scene_follows_a_target_control(model, kind):
                 wait_until(lambda: np.linalg.norm(t.state().dq) < 1e-4 and
                            np.linalg.norm(t.state().O_T_EE[:3, 3] - t.target_pose()[:3, 3]
                                           if kind == "cartesian_targets" else t.state().q - goal) < 1e-3)
-                view.update()
-                state = t.state()
+                state = update_at_rest(view, t)
                 for name in FRAMES:
                     expected = arm.pose(name, state.q, state.F_T_EE, state.EE_T_K)
                     np.testing.assert_allclose(pose_of(view.frames[name]), expected, atol=1e-5, err_msg=name)
@@ -214,8 +225,7 @@ def test_browser_shows_the_arm_and_the_scene_tracks_a_move(sim, tmp_path):
             goal[0] += 0.3
             t.move_to(goal)
             wait_until(lambda: np.abs(t.state().q - goal).max() < 1e-3 and np.abs(t.state().dq).max() < 1e-4)
-            view.update()
-            state = t.state()
+            state = update_at_rest(view, t)
             np.testing.assert_allclose(pose_of(view.frames["ee"]), arm.pose("ee", state.q, state.F_T_EE), atol=1e-5)
         finally:
             view.close()

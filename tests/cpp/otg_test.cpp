@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <iomanip>
 #include <limits>
 #include <random>
 
@@ -532,6 +533,17 @@ TEST(Otg, ProfilesMatchAPlainEvaluationWhereTheShortfallVanishes) {
   }
 }
 
+// Position, velocity and acceleration are the same doubles, bit for bit.
+::testing::AssertionResult same_bits(const OtgAxis& got, const OtgAxis& want) {
+  const auto bits = [](double x) { return std::bit_cast<std::uint64_t>(x); };
+  if (bits(got.position) == bits(want.position) && bits(got.velocity) == bits(want.velocity) &&
+      bits(got.acceleration) == bits(want.acceleration))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << std::setprecision(17) << "got (" << got.position << ", " << got.velocity
+                                       << ", " << got.acceleration << "), want (" << want.position << ", "
+                                       << want.velocity << ", " << want.acceleration << ")";
+}
+
 // Whole steps of differently limited axes, synchronised or not, against the plain evaluation.
 TEST(Otg, StepsMatchAPlainEvaluationBitForBit) {
   std::mt19937_64 rng(32);
@@ -552,11 +564,7 @@ TEST(Otg, StepsMatchAPlainEvaluationBitForBit) {
       plain::step(axes, g.synchronise());
       g.step(kDt);
       for (std::size_t i = 0; i < 7; ++i) {
-        ASSERT_EQ(std::bit_cast<std::uint64_t>(g.axis(i).position), std::bit_cast<std::uint64_t>(axes[i].position))
-            << "case " << n << " cycle " << cycle << " axis " << i;
-        ASSERT_EQ(std::bit_cast<std::uint64_t>(g.axis(i).velocity), std::bit_cast<std::uint64_t>(axes[i].velocity));
-        ASSERT_EQ(std::bit_cast<std::uint64_t>(g.axis(i).acceleration),
-                  std::bit_cast<std::uint64_t>(axes[i].acceleration));
+        ASSERT_TRUE(same_bits(g.axis(i), axes[i])) << "case " << n << " cycle " << cycle << " axis " << i;
       }
     }
   }
@@ -585,11 +593,7 @@ TEST(Otg, StepsAfterNewLimitsMatchAPlainEvaluationBitForBit) {
       plain::step(axes, true);
       g.step(kDt);
       for (std::size_t i = 0; i < 6; ++i) {
-        ASSERT_EQ(std::bit_cast<std::uint64_t>(g.axis(i).position), std::bit_cast<std::uint64_t>(axes[i].position))
-            << "case " << n << " cycle " << cycle << " axis " << i;
-        ASSERT_EQ(std::bit_cast<std::uint64_t>(g.axis(i).velocity), std::bit_cast<std::uint64_t>(axes[i].velocity));
-        ASSERT_EQ(std::bit_cast<std::uint64_t>(g.axis(i).acceleration),
-                  std::bit_cast<std::uint64_t>(axes[i].acceleration));
+        ASSERT_TRUE(same_bits(g.axis(i), axes[i])) << "case " << n << " cycle " << cycle << " axis " << i;
       }
     }
   }
@@ -622,11 +626,7 @@ TEST(Otg, JointBudgetStepsMatchAPlainEvaluationBitForBit) {
       plain::step(axes, true);
       g.step(kDt);
       for (std::size_t i = 0; i < 7; ++i) {
-        const OtgAxis& got = g.axis(i);
-        ASSERT_EQ(std::bit_cast<std::uint64_t>(got.position), std::bit_cast<std::uint64_t>(axes[i].position))
-            << "case " << n << " cycle " << cycle << " axis " << i;
-        ASSERT_EQ(std::bit_cast<std::uint64_t>(got.velocity), std::bit_cast<std::uint64_t>(axes[i].velocity));
-        ASSERT_EQ(std::bit_cast<std::uint64_t>(got.acceleration), std::bit_cast<std::uint64_t>(axes[i].acceleration));
+        ASSERT_TRUE(same_bits(g.axis(i), axes[i])) << "case " << n << " cycle " << cycle << " axis " << i;
       }
     }
   }
@@ -656,11 +656,7 @@ TEST(Otg, MovingTargetStepsMatchAPlainEvaluationBitForBit) {
       plain::step(axes, true);
       g.step(kDt);
       for (std::size_t i = 0; i < 7; ++i) {
-        const OtgAxis& got = g.axis(i);
-        ASSERT_EQ(std::bit_cast<std::uint64_t>(got.position), std::bit_cast<std::uint64_t>(axes[i].position))
-            << "case " << n << " cycle " << cycle << " axis " << i;
-        ASSERT_EQ(std::bit_cast<std::uint64_t>(got.velocity), std::bit_cast<std::uint64_t>(axes[i].velocity));
-        ASSERT_EQ(std::bit_cast<std::uint64_t>(got.acceleration), std::bit_cast<std::uint64_t>(axes[i].acceleration));
+        ASSERT_TRUE(same_bits(g.axis(i), axes[i])) << "case " << n << " cycle " << cycle << " axis " << i;
       }
     }
   }

@@ -35,6 +35,7 @@ Eigen::Matrix3d rotation(const Pose& p) {
 }  // namespace
 
 Vec7 external_torque(const model::NativeBackend& model, const Vec7& q, const Pose& F_T_EE, const Disturbance& push) {
+  if (std::ranges::all_of(push.wrench, [](double x) { return x == 0.0; })) return push.tau;  // no Jacobian needed
   const model::Jacobian jee = model::zero_jacobian(model, model::Frame::EndEffector, q, F_T_EE);
   const Vec6d wrench = Eigen::Map<const Vec6d>(push.wrench.data());
   Vec7 tau{};

@@ -22,8 +22,9 @@ def run(robot, hand):
     # The first motion: korvex's joint impedance controller follows a streamed joint target at 1 kHz.
     with robot.joint_targets() as t:
         t.move_to(t.target() + [0.2, 0, 0, 0, 0, 0, 0.3])  # rad; returns at once
-    # Leaving the block waited until the arm came to rest at the target.
-    print("moved to q [rad]:", np.round(robot.read_once().q, 3))
+        t.wait(timeout=30.0)  # until the arm has settled on the target
+        print("moved to q [rad]:", np.round(t.state().q, 3))
+    # Leaving the block finished the motion.
 
     # The first grasp: home once, then grasp at 3 cm with 20 N.
     hand.homing()
@@ -38,14 +39,15 @@ def main():
     args = parser.parse_args()
     with contextlib.ExitStack() as stack:
         if args.address:
-            robot = korvex.Robot(args.address, realtime="ignore")  # "enforce" on a PREEMPT_RT machine
-            hand = robot.gripper()  # port 1338 of the arm's host
+            # "enforce" on a PREEMPT_RT machine; closed (sockets and all) when the block ends
+            robot = stack.enter_context(korvex.Robot(args.address, realtime="ignore"))
+            hand = stack.enter_context(robot.gripper())  # port 1338 of the arm's host
         else:
             sim = stack.enter_context(korvex.sim.ArmSimulator("zk2", pacing="lockstep"))
             hand_sim = stack.enter_context(korvex.sim.GripperSimulator(port=0))
             hand_sim.object_width = 0.03  # a 3 cm part between the simulated fingers
-            robot = korvex.Robot(sim.address, realtime="ignore")
-            hand = korvex.Gripper(hand_sim.address)
+            robot = stack.enter_context(korvex.Robot(sim.address, realtime="ignore"))
+            hand = stack.enter_context(korvex.Gripper(hand_sim.address))
         print(robot)
         run(robot, hand)
 

@@ -1,5 +1,5 @@
-"""What a Robot does to the thread that constructs it, and which threads a target control and a
-client-side recorder run."""
+"""What a Robot does to the thread that constructs it (nothing lasting), and which threads a target
+control and a client-side recorder run."""
 import os
 import threading
 from pathlib import Path
@@ -11,20 +11,6 @@ from korvex.record import Recorder
 POLICY = {os.SCHED_OTHER: "SCHED_OTHER", os.SCHED_FIFO: "SCHED_FIFO", os.SCHED_RR: "SCHED_RR"}
 
 
-def connect_in_helper(address):
-    """Constructs the Robot in a short-lived thread, so that this thread keeps its priority."""
-    out = {}
-
-    def helper():
-        out["robot"] = korvex.Robot(address, realtime="ignore")
-        out["policy"] = POLICY[os.sched_getscheduler(0)]  # raised when the system allows it, and kept
-
-    thread = threading.Thread(target=helper, name="connect")
-    thread.start()
-    thread.join(30)
-    return out["robot"], out["policy"]
-
-
 def korvex_threads():
     """Names of this process's korvex threads, the simulator's own aside."""
     names = ((task / "comm").read_text().strip() for task in Path("/proc/self/task").iterdir())
@@ -33,9 +19,9 @@ def korvex_threads():
 
 def main():
     with korvex.sim.ArmSimulator("zk2", pacing="lockstep") as sim:
-        robot, helper_policy = connect_in_helper(sim.address)
-        print("the constructing thread ran under", helper_policy)
-        print("this thread runs under", POLICY[os.sched_getscheduler(0)])
+        before = POLICY[os.sched_getscheduler(0)]
+        robot = korvex.Robot(sim.address, realtime="ignore")  # SCHED_FIFO while it connects, when allowed
+        print("this thread ran under", before, "and runs under", POLICY[os.sched_getscheduler(0)])
         with robot.joint_targets() as t, Recorder(t, rate=100):
             print("korvex threads:", korvex_threads())  # the kernel keeps 15 characters of a name
             print("Python threads:", sorted(th.name for th in threading.enumerate()))

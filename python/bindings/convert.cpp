@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "errors.hpp"
+
 namespace korvex::python {
 namespace {
 
@@ -194,9 +196,14 @@ void raise_shape_message(const char* name, std::size_t rows, std::size_t cols, c
                         std::to_string(cols) + "), got " + shape_text(numbers));
 }
 
-void raise_length_message(std::size_t expected, std::size_t actual) {
-  throw py::value_error("expected a sequence of length " + std::to_string(expected) + " (got " +
-                        std::to_string(actual) + ")");
+void raise_length_message(const char* name, std::size_t expected, std::size_t actual) {
+  const std::string message =
+      "expected a sequence of length " + std::to_string(expected) + " (got " + std::to_string(actual) + ")";
+  auto exc = py::reinterpret_steal<py::object>(PyObject_CallOneArg(PyExc_ValueError, py::str(message).ptr()));
+  if (!exc) throw py::error_already_set();
+  add_note(exc, std::string("argument '") + name + "' takes " + std::to_string(expected) + " values");
+  PyErr_SetObject(PyExc_ValueError, exc.ptr());
+  throw py::error_already_set();
 }
 
 }  // namespace korvex::python

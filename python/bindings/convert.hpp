@@ -64,8 +64,8 @@ std::string shape_text(const Numbers& numbers);
 [[noreturn]] void raise_element_message(const char* name, std::size_t n, const Numbers& numbers);
 //! ValueError "korvex: {name} has shape ({rows}, {cols}), got {shape}".
 [[noreturn]] void raise_shape_message(const char* name, std::size_t rows, std::size_t cols, const Numbers& numbers);
-//! ValueError "expected a sequence of length {expected} (got {actual})".
-[[noreturn]] void raise_length_message(std::size_t expected, std::size_t actual);
+//! ValueError "expected a sequence of length {expected} (got {actual})", with a note naming the argument.
+[[noreturn]] void raise_length_message(const char* name, std::size_t expected, std::size_t actual);
 
 //! The values of an n-vector, else the element message.
 template <std::size_t N>
@@ -93,7 +93,7 @@ std::array<double, N> read_sequence(const char* name, py::handle obj) {
   Numbers numbers;
   read_numbers(name, obj, 1, numbers);
   if (numbers.ndim != 1) raise_conversion_error(name, "expected a sequence of numbers, got shape " + shape_text(numbers));
-  if (numbers.size != N) raise_length_message(N, numbers.size);
+  if (numbers.size != N) raise_length_message(name, N, numbers.size);
   std::array<double, N> out;
   for (std::size_t i = 0; i < N; ++i) out[i] = numbers.values[i];
   return out;

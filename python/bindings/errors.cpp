@@ -26,6 +26,10 @@ void set(py::handle obj, const char* name, py::handle value) {
 
 }  // namespace
 
+void add_note(py::handle exc, const std::string& note) {
+  exc.attr("add_note")(py::str(note.data(), note.size()));
+}
+
 void add_exceptions(py::module_& m) {
   if (korvex_error == nullptr) {
     korvex_error = PyErr_NewExceptionWithDoc("korvex.KorvexError", kKorvexErrorDoc, PyExc_Exception, nullptr);
@@ -76,6 +80,7 @@ void raise_error(Error error) {
     }
   }
   set(exc, "kind", py::str(key.data(), key.size()));
+  for (const std::string& note : error.notes()) add_note(exc, note);
   PyErr_SetObject(type, exc.ptr());
   throw py::error_already_set();
 }

@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "korvex/error.hpp"
@@ -11,6 +12,9 @@
 namespace korvex::python {
 
 namespace py = pybind11;
+
+//! Adds a PEP 678 note to a Python exception; `str(exc)` stays its message.
+void add_note(py::handle exc, const std::string& note);
 
 //! The one conversion of an error value into a Python exception; always throws.
 [[noreturn]] void raise_error(Error error);

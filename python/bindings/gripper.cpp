@@ -1,10 +1,16 @@
 // Gripper: one gripper connection; every exchange runs without the GIL.
+#include "gripper.hpp"
+
+#include <cmath>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "binding.hpp"
 #include "convert.hpp"
 #include "errors.hpp"
+#include "korvex/format.hpp"
 #include "korvex/gripper/gripper.hpp"
 #include "register.hpp"
 #include "results.hpp"
@@ -14,9 +20,62 @@ namespace {
 
 using State = gripper::GripperState;
 
+// A command may block in one thread while another stops or closes: each call holds the connection.
+struct GripperHandle {
+  std::shared_ptr<Gripper> gripper;  //!< empty once closed
+  std::mutex max_width_mutex;
+  std::optional<double> max_width;  //!< [m] from the last state read; a homing may change it
+};
+
+std::shared_ptr<Gripper> open_gripper(const GripperHandle& self) {
+  if (!self.gripper)
+    raise_error(Error::invalid_operation(
+        "korvex: this Gripper was closed; connect a new one with korvex.Gripper(address) or Robot.gripper()."));
+  return self.gripper;
+}
+
 template <class F>
-auto call(Gripper& self, F&& f) {
-  return unwrap(without_gil([&] { return f(self); }));
+auto call(GripperHandle& self, F&& f) {
+  std::shared_ptr<Gripper> gripper = open_gripper(self);
+  return unwrap(without_gil([&] { return f(*gripper); }));
+}
+
+void remember(GripperHandle& self, const State& state) {
+  const std::lock_guard lock(self.max_width_mutex);
+  self.max_width = state.max_width;
+}
+
+// The hand's largest opening, read from a state when none was seen since the last homing.
+double known_max_width(GripperHandle& self) {
+  {
+    const std::lock_guard lock(self.max_width_mutex);
+    if (self.max_width) return *self.max_width;
+  }
+  const State state = call(self, [](Gripper& g) { return g.read_once(); });
+  remember(self, state);
+  return state.max_width;
+}
+
+// Checked before anything is sent: the hand would answer "Command failed!" without saying why. Before
+// its first homing the hand reports a max_width of 0 and judges widths itself.
+void check_width(GripperHandle& self, double width) {
+  if (!(width >= 0.0) || std::isinf(width))
+    throw py::value_error("korvex: width must be within [0, max_width] m, got " + fmt::number(width));
+  const double limit = known_max_width(self);
+  if (limit > 0.0 && width > limit)
+    throw py::value_error("korvex: width must be within [0, max_width] = [0, " + fmt::number(limit) + "] m, got " +
+                          fmt::number(width));
+}
+
+void check_speed(double speed) {
+  if (!(speed > 0.0) || std::isinf(speed))
+    throw py::value_error("korvex: speed must be positive and finite, in (0, inf) m/s, got " + fmt::number(speed));
+}
+
+void check_non_negative(const char* name, const char* unit, double value) {
+  if (!(value >= 0.0) || std::isinf(value))
+    throw py::value_error(std::string("korvex: ") + name + " must be finite and non-negative, in [0, inf) " + unit +
+                          ", got " + fmt::number(value));
 }
 
 constexpr Signature<1> kInit{"Gripper", {required("address")}};
@@ -27,42 +86,85 @@ constexpr Signature<5> kGrasp{"grasp", {required("width"), required("speed"), re
 constexpr Signature<0> kStop{"stop", {}};
 constexpr Signature<0> kReadOnce{"read_once", {}};
 constexpr Signature<0> kRepr{"__repr__", {}};
+constexpr Signature<0> kClose{"close", {}};
+constexpr Signature<0> kEnter{"__enter__", {}};
+constexpr Signature<3> kExit{"__exit__", {required("exc_type"), required("_exc_value"), required("_traceback")}};
 
 // Texts are taken as str only: bytes are no address.
-std::unique_ptr<Gripper> connect(const Arguments<1>& a) {
+std::unique_ptr<GripperHandle> connect(const Arguments<1>& a) {
   const std::string address = read_address(a.name(0), a[0]);
-  return std::make_unique<Gripper>(unwrap(without_gil([&] { return Gripper::connect(address); })));
+  auto handle = std::make_unique<GripperHandle>();
+  handle->gripper = std::make_shared<Gripper>(unwrap(without_gil([&] { return Gripper::connect(address); })));
+  return handle;
 }
 
-py::object homing(Gripper& self, const Arguments<0>&) {
+py::object homing(GripperHandle& self, const Arguments<0>&) {
+  {
+    const std::lock_guard lock(self.max_width_mutex);
+    self.max_width.reset();
+  }
   return py::bool_(call(self, [](Gripper& g) { return g.homing(); }));
 }
 
-py::object move(Gripper& self, const Arguments<2>& a) {
+py::object move(GripperHandle& self, const Arguments<2>& a) {
   const double width = read_double(a, 0);
   const double speed = read_double(a, 1);
+  check_speed(speed);
+  check_width(self, width);
   return py::bool_(call(self, [&](Gripper& g) { return g.move(width, speed); }));
 }
 
-py::object grasp(Gripper& self, const Arguments<5>& a) {
+py::object grasp(GripperHandle& self, const Arguments<5>& a) {
   const double width = read_double(a, 0);
   const double speed = read_double(a, 1);
   const double force = read_double(a, 2);
   const double epsilon_inner = read_double(a, 3);
   const double epsilon_outer = read_double(a, 4);
+  check_speed(speed);
+  check_non_negative("force", "N", force);
+  check_non_negative("epsilon_inner", "m", epsilon_inner);
+  check_non_negative("epsilon_outer", "m", epsilon_outer);
+  check_width(self, width);
   return py::bool_(call(self, [&](Gripper& g) { return g.grasp(width, speed, force, epsilon_inner, epsilon_outer); }));
 }
 
-py::object stop(Gripper& self, const Arguments<0>&) {
+py::object stop(GripperHandle& self, const Arguments<0>&) {
   return py::bool_(call(self, [](Gripper& g) { return g.stop(); }));
 }
 
-py::object read_once(Gripper& self, const Arguments<0>&) {
-  return py::cast(call(self, [](Gripper& g) { return g.read_once(); }));
+py::object read_once(GripperHandle& self, const Arguments<0>&) {
+  const State state = call(self, [](Gripper& g) { return g.read_once(); });
+  remember(self, state);
+  return py::cast(state);
 }
 
-py::object repr(Gripper& self, const Arguments<0>&) {
-  return text("Gripper(server_version=" + std::to_string(self.server_version()) + ")");
+void close_gripper(GripperHandle& self) {
+  std::shared_ptr<Gripper> gripper = std::move(self.gripper);
+  self.gripper.reset();
+  // The sockets close with the last reference: a command blocked in another thread holds one.
+  without_gil([&] {
+    gripper.reset();
+    return 0;
+  });
+}
+
+py::object close(GripperHandle& self, const Arguments<0>&) {
+  close_gripper(self);
+  return py::none();
+}
+
+py::object enter(GripperHandle& self, const Arguments<0>&) {
+  return py::cast(&self, py::return_value_policy::reference);
+}
+
+py::object exit_block(GripperHandle& self, const Arguments<3>&) {
+  close_gripper(self);
+  return py::bool_(false);
+}
+
+py::object repr(GripperHandle& self, const Arguments<0>&) {
+  if (!self.gripper) return text("Gripper(closed)");
+  return text("Gripper(server_version=" + std::to_string(self.gripper->server_version()) + ")");
 }
 
 py::object state_repr(const State& s, const Arguments<0>&) {
@@ -71,7 +173,7 @@ py::object state_repr(const State& s, const Arguments<0>&) {
               ", time=" + fixed(s.time, 3) + ")");
 }
 
-py::object server_version(const Gripper& self) { return py::int_(self.server_version()); }
+py::object server_version(const GripperHandle& self) { return py::int_(open_gripper(self)->server_version()); }
 
 constexpr Attribute kGripperAttributes[] = {
     attribute<&server_version>("server_version", "The protocol version of the hand's server, from the handshake."),
@@ -90,6 +192,11 @@ constexpr Method kGripperMethods[] = {
         "`[width - epsilon_inner, width + epsilon_outer]`."),
     method<kStop, &stop>("Stops a running move or grasp."),
     method<kReadOnce, &read_once>("Waits for the next gripper state."),
+    method<kClose, &close>(
+        "Closes the connection to the hand; later calls raise `KorvexError` (kind\n"
+        "'invalid_operation'). A second call is a no-op."),
+    method<kEnter, &enter>("Returns the gripper itself; leaving the block calls `close()`."),
+    method<kExit, &exit_block>("Closes the gripper; an exception from the block propagates as it is."),
     method<kRepr, &repr>(""),
 };
 
@@ -121,8 +228,14 @@ void add_gripper_state(py::module_& m) {
 
 }  // namespace
 
+py::object wrap_gripper(Gripper gripper) {
+  auto handle = std::make_unique<GripperHandle>();
+  handle->gripper = std::make_shared<Gripper>(std::move(gripper));
+  return py::cast(std::move(handle));
+}
+
 void add_gripper(py::module_& m) {
-  py::class_<Gripper> cls(m, "Gripper", class_doc(kInit.name, kInit.params, kGripperDoc).c_str());
+  py::class_<GripperHandle> cls(m, "Gripper", class_doc(kInit.name, kInit.params, kGripperDoc).c_str());
   add_attributes(cls, kGripperAttributes);
   add_methods(cls, kGripperMethods);
   add_gripper_state(m);

@@ -1,11 +1,16 @@
 // Robot: one connection to an arm; every method converts, calls without the GIL, converts back.
 #include "robot.hpp"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "binding.hpp"
 #include "convert.hpp"
@@ -18,6 +23,7 @@
 #include "register.hpp"
 #include "results.hpp"
 #include "target_options.hpp"
+#include "gripper.hpp"
 #include "targets.hpp"
 
 namespace korvex::python {
@@ -48,6 +54,23 @@ bool ignore_realtime(const std::optional<std::string>& argument) {
 constexpr Signature<3> kInit{"Robot", {required("address"), keyword_only(or_none("realtime")),
                                        keyword_only(or_none("log_size"))}};
 
+// The calling thread's scheduling, put back once the connection is open: the connect raises it to
+// SCHED_FIFO, and Python code running on at that priority could starve the machine.
+class KeepScheduling {
+ public:
+  KeepScheduling() : known_(pthread_getschedparam(pthread_self(), &policy_, &param_) == 0) {}
+  ~KeepScheduling() {
+    if (known_) pthread_setschedparam(pthread_self(), policy_, &param_);
+  }
+  KeepScheduling(const KeepScheduling&) = delete;
+  KeepScheduling& operator=(const KeepScheduling&) = delete;
+
+ private:
+  int policy_ = SCHED_OTHER;
+  sched_param param_{};
+  bool known_;
+};
+
 std::unique_ptr<RobotHandle> connect(const Arguments<3>& a) {
   std::string address = read_address(a.name(0), a[0]);
   const std::optional<std::string> realtime =
@@ -57,14 +80,21 @@ std::unique_ptr<RobotHandle> connect(const Arguments<3>& a) {
     throw py::value_error("korvex: log_size must be at most " + std::to_string(Connection::kMaxLogSize) + ", got " +
                           std::to_string(log_size));
   const bool ignore = ignore_realtime(realtime);
-  auto connection = unwrap(without_gil([&] { return Connection::create(address, ignore, log_size); }));
-  return std::make_unique<RobotHandle>(RobotHandle{std::move(address), std::move(connection)});
+  auto connection = without_gil([&] {
+    const KeepScheduling keep;
+    return Connection::create(address, ignore, log_size);
+  });
+  if (!connection && connection.error().kind() == ErrorKind::Realtime)
+    connection.error().add_note(
+        "without a PREEMPT_RT kernel (development, simulators), pass realtime=\"ignore\" or set "
+        "KORVEX_REALTIME=ignore");
+  return std::make_unique<RobotHandle>(RobotHandle{std::move(address), unwrap(std::move(connection)), {}});
 }
 
 // Runs one connection call without the GIL; the handle keeps the connection alive meanwhile.
 template <class F>
 auto call(const RobotHandle& self, F&& f) {
-  std::shared_ptr<Connection> connection = self.connection;
+  std::shared_ptr<Connection> connection = open_connection(self);
   return unwrap(without_gil([&] { return f(*connection); }));
 }
 
@@ -86,6 +116,9 @@ constexpr Signature<1> kSetCartesianImpedance{"set_cartesian_impedance", {requir
 constexpr Signature<0> kModel{"model", {}};
 constexpr Signature<0> kGripper{"gripper", {}};
 constexpr Signature<0> kRepr{"__repr__", {}};
+constexpr Signature<0> kClose{"close", {}};
+constexpr Signature<0> kEnter{"__enter__", {}};
+constexpr Signature<3> kExit{"__exit__", {required("exc_type"), required("_exc_value"), required("_traceback")}};
 
 py::object read_once(const RobotHandle& self, const Arguments<0>&) {
   return py::cast(call(self, [](Connection& c) { return c.read_once(); }));
@@ -146,34 +179,92 @@ py::object model(const RobotHandle& self, const Arguments<0>&) {
 }
 
 py::object gripper(const RobotHandle& self, const Arguments<0>&) {
+  open_connection(self);
   const std::string host = gripper_host_from_robot_address(self.address);
-  return py::cast(std::make_unique<Gripper>(unwrap(without_gil([&] { return Gripper::connect(host); }))));
+  return wrap_gripper(unwrap(without_gil([&] { return Gripper::connect(host); })));
 }
 
 // The options are built with the GIL held; the start, which waits for the first cycle, without it.
-py::object joint_targets(const RobotHandle& self, const Arguments<kJointTargets.params.size()>& a) {
-  JointTargetOptions options = joint_options(a, arm_model_of_version(self.connection->kxp_version()));
-  std::shared_ptr<Connection> connection = self.connection;
-  return wrap_targets(
-      unwrap(without_gil([&] { return start_joint_targets(std::move(connection), std::move(options)); })));
+// Remembered weakly, so that close() can stop it first.
+py::object keep_track(RobotHandle& self, py::object targets) {
+  std::erase_if(self.targets, [](const py::object& ref) { return ref().is_none(); });
+  self.targets.push_back(py::weakref(targets));
+  return targets;
 }
 
-py::object cartesian_targets(const RobotHandle& self, const Arguments<kCartesianTargets.params.size()>& a) {
+py::object joint_targets(RobotHandle& self, const Arguments<kJointTargets.params.size()>& a) {
+  std::shared_ptr<Connection> connection = open_connection(self);
+  JointTargetOptions options = joint_options(a, arm_model_of_version(connection->kxp_version()));
+  const TargetGuard guard{options.max_deviation, 0.0};
+  return keep_track(self, wrap_targets(unwrap(without_gil([&] {
+                                         return start_joint_targets(std::move(connection), std::move(options));
+                                       })),
+                                       guard));
+}
+
+py::object cartesian_targets(RobotHandle& self, const Arguments<kCartesianTargets.params.size()>& a) {
   CartesianTargetOptions options = cartesian_options(a);
-  std::shared_ptr<Connection> connection = self.connection;
-  return wrap_targets(
-      unwrap(without_gil([&] { return start_cartesian_targets(std::move(connection), std::move(options)); })));
+  std::shared_ptr<Connection> connection = open_connection(self);
+  const TargetGuard guard{options.max_deviation, options.max_angular_deviation};
+  return keep_track(self, wrap_targets(unwrap(without_gil([&] {
+                                         return start_cartesian_targets(std::move(connection), std::move(options));
+                                       })),
+                                       guard));
+}
+
+// Stops the running target controls, then drops the connection; the first stop failure is raised once
+// the connection is gone.
+void close_robot(RobotHandle& self) {
+  std::vector<py::object> targets = std::move(self.targets);
+  self.targets.clear();
+  std::optional<py::error_already_set> failure;
+  for (const py::object& ref : targets) {
+    py::object target = ref();
+    if (target.is_none()) continue;
+    try {
+      target.attr("stop")();
+    } catch (py::error_already_set& e) {
+      if (!failure) failure.emplace(std::move(e));
+    }
+  }
+  std::shared_ptr<Connection> connection = std::move(self.connection);
+  self.connection.reset();
+  // The sockets close with the last reference; a detached control thread may still hold one.
+  without_gil([&] {
+    connection.reset();
+    return 0;
+  });
+  if (failure) throw std::move(*failure);
+}
+
+py::object close(RobotHandle& self, const Arguments<0>&) {
+  close_robot(self);
+  return py::none();
+}
+
+py::object enter(RobotHandle& self, const Arguments<0>&) { return py::cast(&self, py::return_value_policy::reference); }
+
+py::object exit_block(RobotHandle& self, const Arguments<3>& a) {
+  try {
+    close_robot(self);
+  } catch (py::error_already_set& e) {
+    if (a[0].is_none()) throw;
+    const std::string text = "korvex: close() failed: " + std::string(py::str(e.value()));
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) != 0) throw py::error_already_set();
+  }
+  return py::bool_(false);
 }
 
 py::object repr(const RobotHandle& self, const Arguments<0>&) {
+  if (!self.connection) return text("Robot(" + fmt::quoted(self.address) + ", closed)");
   return text("Robot(" + fmt::quoted(self.address) + ", kxp_version=" +
               std::to_string(self.connection->kxp_version()) +
               ", server_version=" + std::to_string(self.connection->server_version()) + ")");
 }
 
 py::object address(const RobotHandle& self) { return py::str(self.address); }
-py::object kxp_version(const RobotHandle& self) { return py::int_(self.connection->kxp_version()); }
-py::object server_version(const RobotHandle& self) { return py::int_(self.connection->server_version()); }
+py::object kxp_version(const RobotHandle& self) { return py::int_(open_connection(self)->kxp_version()); }
+py::object server_version(const RobotHandle& self) { return py::int_(open_connection(self)->server_version()); }
 
 constexpr Attribute kAttributes[] = {
     attribute<&address>("address", "The address as passed to the constructor."),
@@ -216,10 +307,24 @@ constexpr Method kMethods[] = {
         "Starts a Cartesian target control and returns its `CartesianTargets`: pose targets are\n"
         "followed within the translation and rotation budgets, by the impedance controller of this\n"
         "library (`backend='impedance'`) or by the arm's internal controller (`backend='robot'`)."),
+    method<kClose, &close>(
+        "Stops a running target control (as its `stop()`), then closes the connection; later calls\n"
+        "raise `KorvexError` (kind 'invalid_operation'). A second call is a no-op."),
+    method<kEnter, &enter>("Returns the robot itself; leaving the block calls `close()`."),
+    method<kExit, &exit_block>(
+        "Closes the robot; an exception from the block is re-raised as it is and a `close()`\n"
+        "failure is then only a `RuntimeWarning`."),
     method<kRepr, &repr>(""),
 };
 
 }  // namespace
+
+std::shared_ptr<Connection> open_connection(const RobotHandle& self) {
+  if (!self.connection)
+    raise_error(
+        Error::invalid_operation("korvex: this Robot was closed; connect a new one with korvex.Robot(address)."));
+  return self.connection;
+}
 
 void add_robot(py::module_& m) {
   py::class_<RobotHandle> cls(m, "Robot", class_doc(kInit.name, kInit.params, kClassDoc).c_str());

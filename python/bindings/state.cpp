@@ -1,8 +1,10 @@
 // RobotState: an immutable snapshot; every getter converts the stored record anew.
 #include <array>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "binding.hpp"
 #include "korvex/format.hpp"
@@ -35,12 +37,42 @@ py::object repr(const RobotState& s, const Arguments<0>&) {
               fixed(s.O_T_EE[14], 4) + "])");
 }
 
+// Pickled as the record's bytes, restored by the class's own `_from_bytes`: for the same build of
+// korvex (recordings, multiprocessing), not an exchange format.
+static_assert(std::is_trivially_copyable_v<RobotState>);
+
+py::object reduce(const RobotState& s, const Arguments<0>&) {
+  const py::bytes data(reinterpret_cast<const char*>(&s), sizeof s);
+  return py::make_tuple(py::type::of<RobotState>().attr("_from_bytes"), py::make_tuple(data));
+}
+
+PyObject* from_bytes(PyObject*, PyObject* arg) {
+  try {
+    if (!PyBytes_Check(arg)) throw py::type_error("korvex: a pickled RobotState is bytes");
+    const std::string_view data(PyBytes_AS_STRING(arg), static_cast<std::size_t>(PyBytes_GET_SIZE(arg)));
+    if (data.size() != sizeof(RobotState))
+      throw py::value_error("korvex: a pickled RobotState has " + std::to_string(sizeof(RobotState)) +
+                            " bytes, got " + std::to_string(data.size()));
+    RobotState state;
+    std::memcpy(&state, data.data(), sizeof state);
+    return py::cast(state).release().ptr();
+  } catch (...) {
+    py::detail::try_translate_exceptions();
+    return nullptr;
+  }
+}
+
+PyMethodDef from_bytes_def = {"_from_bytes", from_bytes, METH_O | METH_CLASS,
+                              "_from_bytes($cls, data, /)\n--\n\nThe state pickled by `__reduce__`."};
+
 constexpr Signature<0> kFlat{"flat", {}};
 constexpr Signature<0> kRepr{"__repr__", {}};
+constexpr Signature<0> kReduce{"__reduce__", {}};
 
 constexpr Method kMethods[] = {
     method<kFlat, &flat>("The state as a 1-D float64 array of length `FLAT_LEN`, laid out as `FLAT_LAYOUT`."),
     method<kRepr, &repr>(""),
+    method<kReduce, &reduce>("Pickles the state (also serves `copy.copy` and `copy.deepcopy`)."),
 };
 
 constexpr const char* kClassDoc =
@@ -166,6 +198,10 @@ void add_robot_state(py::module_& m) {
   add_methods(cls, kMethods);
   cls.attr("FLAT_LAYOUT") = layout_list();
   cls.attr("FLAT_LEN") = kFlatLen;
+  auto restore = py::reinterpret_steal<py::object>(
+      PyDescr_NewClassMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &from_bytes_def));
+  if (!restore) throw py::error_already_set();
+  cls.attr("_from_bytes") = restore;
   forbid_instantiation(cls);
 }
 

@@ -2,6 +2,9 @@
 
 #include <pthread.h>
 
+#include <Eigen/Core>
+
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -19,6 +22,9 @@
 #include "convert.hpp"
 #include "errors.hpp"
 #include "korvex/format.hpp"
+#include "korvex/model/arm_specs.hpp"
+#include "korvex/model/rotation.hpp"
+#include "korvex/network/wait.hpp"
 #include "results.hpp"
 #include "target_options.hpp"
 
@@ -64,6 +70,10 @@ struct Targets {
 
   std::shared_ptr<Follow> follow = std::make_shared<Follow>();
   std::thread worker;
+  //! Set at creation: the control's start, the limits it freezes at and the reach of its tool.
+  std::optional<TargetGuard> guard;
+  TargetValues start{};
+  std::optional<FlangeReach> reach;  //!< Cartesian; its radius includes the tool's offset
 
   Targets() = default;
   Targets(const Targets&) = delete;
@@ -176,6 +186,78 @@ void post_now(Follow& f, const Row& row) {
   unwrap(std::move(status));
 }
 
+// --- warnings for targets the control cannot reach, and the wait for the arm ---
+
+double rotation_angle(const TargetValues& a, const TargetValues& b) {
+  const std::array<double, 4> qa = normalised({a[3], a[4], a[5], a[6]});
+  const std::array<double, 4> qb = normalised({b[3], b[4], b[5], b[6]});
+  double dot = 0;
+  for (std::size_t i = 0; i < 4; ++i) dot += qa[i] * qb[i];
+  return 2.0 * std::acos(std::min(1.0, std::abs(dot)));
+}
+
+double distance3(const double* a, const double* b) {
+  return std::hypot(a[0] - b[0], a[1] - b[1], a[2] - b[2]);
+}
+
+// What is wrong with posting `target` (nothing when it is fine); `orientation`: whether its quaternion
+// counts (a follow row without one keeps whatever orientation the target has then).
+template <TargetKind K>
+std::vector<std::string> far_target(const Targets<K>& self, const TargetValues& target, bool orientation = true) {
+  std::vector<std::string> found;
+  if (!self.guard) return found;
+  const TargetGuard& g = *self.guard;
+  if constexpr (K == TargetKind::Joint) {
+    std::size_t farthest = 0;
+    for (std::size_t i = 1; i < 7; ++i)
+      if (std::abs(target[i] - self.start[i]) > std::abs(target[farthest] - self.start[farthest])) farthest = i;
+    const double d = std::abs(target[farthest] - self.start[farthest]);
+    if (d > g.max_deviation)
+      found.push_back("korvex: this target lies " + fmt::number(d) + " rad from the control's start at joint " +
+                      std::to_string(farthest + 1) + ", beyond max_deviation = " + fmt::number(g.max_deviation) +
+                      " rad: the control will freeze on the way; pass a larger max_deviation to "
+                      "Robot.joint_targets() or start a new control nearer to the target");
+  } else {
+    const double d = distance3(target.data(), self.start.data());
+    if (d > g.max_deviation)
+      found.push_back("korvex: this target lies " + fmt::number(d) + " m from the control's start, beyond "
+                      "max_deviation = " + fmt::number(g.max_deviation) +
+                      " m: the control will freeze on the way; pass a larger max_deviation to "
+                      "Robot.cartesian_targets() or start a new control nearer to the target");
+    const double angle = orientation ? rotation_angle(target, self.start) : 0.0;
+    if (angle > g.max_angular_deviation)
+      found.push_back("korvex: this target is turned " + fmt::number(angle) + " rad from the control's start, "
+                      "beyond max_angular_deviation = " + fmt::number(g.max_angular_deviation) +
+                      " rad: the control will freeze on the way; pass a larger max_angular_deviation to "
+                      "Robot.cartesian_targets() or start a new control nearer to the target");
+    if (self.reach) {
+      const double r = distance3(target.data(), self.reach->shoulder.data());
+      if (r > self.reach->radius)
+        found.push_back("korvex: this target lies " + fmt::number(r) + " m from the arm's shoulder, beyond its "
+                        "reach of " + fmt::number(self.reach->radius) + " m with this tool: the arm cannot get there");
+    }
+  }
+  return found;
+}
+
+// With the GIL held and no lock of the object: a warning may run Python code.
+void warn(const std::vector<std::string>& messages) {
+  for (const std::string& m : messages)
+    if (PyErr_WarnEx(PyExc_UserWarning, m.c_str(), 2) != 0) throw py::error_already_set();
+}
+
+template <TargetKind K>
+void warn_if_far(const Targets<K>& self) {
+  if (!self.guard) return;
+  TargetValues posted;
+  {
+    std::lock_guard lock(self.follow->control_mutex);
+    if (!self.follow->control) return;
+    posted = self.follow->control->read_target();
+  }
+  warn(far_target(self, posted));
+}
+
 constexpr Signature<1> kMoveTo{"move_to", {required("target")}};
 constexpr Signature<1> kMoveBy{"move_by", {required("delta")}};
 constexpr Signature<2> kFollow{"follow", {required("chunk"), with_default("dt", 0.02)}};
@@ -192,6 +274,7 @@ py::object move_to(Targets<K>& self, const Arguments<1>& a) {
   Numbers numbers;
   std::vector<double> spill;
   post_now(*self.follow, target_row<K>(read_list(a.name(0), a[0], numbers, spill)));
+  warn_if_far(self);
   return py::none();
 }
 
@@ -218,6 +301,7 @@ py::object move_by(Targets<K>& self, const Arguments<1>& a) {
     status = control.set_target(apply_delta(control.read_target(), delta));
   }
   unwrap(std::move(status));
+  warn_if_far(self);
   return py::none();
 }
 
@@ -230,6 +314,10 @@ py::object follow(Targets<K>& self, const Arguments<2>& a) {
   rows.reserve(chunk.rows);
   for (std::size_t r = 0; r < chunk.rows; ++r)
     rows.push_back(target_row<K>({chunk.values.data() + r * chunk.cols, chunk.cols}));
+  // One warning for the whole chunk, about its first row that is too far.
+  std::vector<std::string> far;
+  for (std::size_t r = 0; r < rows.size() && far.empty(); ++r)
+    far = far_target(self, rows[r].values, !rows[r].keep_orientation);
   Follow& f = *self.follow;
   {
     const Locked lock(f);
@@ -240,6 +328,7 @@ py::object follow(Targets<K>& self, const Arguments<2>& a) {
     f.start = Clock::now();
   }
   f.wake.notify_all();
+  warn(far);
   return py::none();
 }
 
@@ -306,6 +395,87 @@ py::object exit_block(Targets<K>& self, const Arguments<3>& a) {
   return py::bool_(false);
 }
 
+constexpr Signature<2> kWait{"wait", {with_default("tolerance", 0.005), with_default("timeout", 30.0)}};
+
+// Below this joint speed the arm counts as still [rad/s].
+constexpr double kStillSpeed = 0.01;
+// Between two looks at the latest state.
+constexpr auto kWaitPoll = std::chrono::milliseconds(2);
+
+// How far the measured arm is from `target`: rad for joints; for a pose the larger of the distance (m)
+// and the rotation angle (rad).
+template <TargetKind K>
+double off_target(const RobotState& state, const TargetValues& target) {
+  double off = 0;
+  if constexpr (K == TargetKind::Joint) {
+    for (std::size_t i = 0; i < 7; ++i) off = std::max(off, std::abs(state.q[i] - target[i]));
+  } else {
+    const Eigen::Matrix3d R = Eigen::Map<const Eigen::Matrix4d>(state.O_T_EE.data()).topLeftCorner<3, 3>();
+    const Eigen::Vector4d q = model::quaternion_of(R);
+    const TargetValues measured{state.O_T_EE[12], state.O_T_EE[13], state.O_T_EE[14], q[0], q[1], q[2], q[3]};
+    off = std::max(distance3(measured.data(), target.data()), rotation_angle(measured, target));
+  }
+  return off;
+}
+
+template <TargetKind K>
+py::object wait(Targets<K>& self, const Arguments<2>& a) {
+  const double tolerance = read_double(a, 0);
+  const double timeout = read_double(a, 1);
+  if (!(tolerance > 0.0) || std::isinf(tolerance))
+    throw py::value_error("korvex: tolerance must be positive and finite, got " + fmt::number(tolerance));
+  if (!(timeout >= 0.0) || std::isinf(timeout))
+    throw py::value_error("korvex: timeout must be finite, non-negative seconds, got " + fmt::number(timeout));
+  enum class Outcome { Settled, TimedOut, Ended, Stopped, Interrupted };
+  Follow& f = *self.follow;
+  double off = 0;
+  std::optional<Status> ended;
+  const Outcome outcome = without_gil([&] {
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(std::min(timeout, 1e9)));
+    auto next_check = Clock::now() + net::kInterruptSlice;
+    for (;;) {
+      RobotState state;
+      TargetValues target;
+      {
+        std::lock_guard lock(f.control_mutex);
+        if (!f.control) return Outcome::Stopped;
+        if ((ended = f.control->ended_result())) return Outcome::Ended;
+        state = f.control->latest_state();
+        target = f.control->read_target();
+      }
+      off = off_target<K>(state, target);
+      double speed = 0;
+      for (const double v : state.dq) speed = std::max(speed, std::abs(v));
+      if (off <= tolerance && speed < kStillSpeed) return Outcome::Settled;
+      if (Clock::now() >= deadline) return Outcome::TimedOut;
+      if (Clock::now() >= next_check) {
+        if (net::interrupt_requested()) return Outcome::Interrupted;
+        next_check = Clock::now() + net::kInterruptSlice;
+      }
+      std::this_thread::sleep_for(kWaitPoll);
+    }
+  });
+  switch (outcome) {
+    case Outcome::Stopped:
+      raise_stopped();
+    case Outcome::Ended:
+      if (!*ended) raise_error(std::move(ended->error()));
+      raise_error(Error::invalid_operation(
+          "korvex target control: the control loop has ended; stop() returns its result."));
+    case Outcome::TimedOut:
+      PyErr_SetString(PyExc_TimeoutError,
+                      ("korvex: the arm did not settle on the target within " + fmt::number(timeout) + " s; it is " +
+                       fmt::number(off) + (K == TargetKind::Joint ? " rad" : " (m or rad)") + " from it")
+                          .c_str());
+      throw py::error_already_set();
+    case Outcome::Settled:
+    case Outcome::Interrupted:
+      break;
+  }
+  return py::none();
+}
+
 template <TargetKind K>
 py::object repr(Targets<K>& self, const Arguments<0>&) {
   const bool is_running = running(self).template cast<bool>();
@@ -321,6 +491,11 @@ constexpr const char* kExitDoc =
     "Stops the loop; an exception from the block is re-raised as it is and a\n"
     "`stop()` failure is then only a `RuntimeWarning`.";
 constexpr const char* kEnterDoc = "Returns the object itself; leaving the block calls `stop()`.";
+
+constexpr const char* kWaitDoc =
+    "Waits (GIL released) until the arm has settled on the current target: within `tolerance`\n"
+    "(rad for joints; m and rad for a pose) and still. Raises `TimeoutError` after `timeout` s, and\n"
+    "the control's error (as `stop()` would) when the control has ended; `stop()` still reports it.";
 
 constexpr const char* kJointDoc =
     "A running joint target control: a joint position target (rad) under the per-joint\n"
@@ -343,6 +518,7 @@ constexpr Method kJointMethods[] = {
         "Follows an `(N, 7)` chunk of absolute joint targets (rad), fed from a C++ worker thread:\n"
         "row 0 now, row i at `i * dt` s. A new `follow` or `move_*` replaces it; returns at once."),
     method<kTarget, &target<kJ>>("The current target, rad, shape `(7,)`."),
+    method<kWait, &wait<kJ>>(kWaitDoc),
     method<kState, &state<kJ>>(kStateDoc),
     method<kStop, &stop<kJ>>(kStopDoc),
     method<kEnter, &enter<kJ>>(kEnterDoc),
@@ -362,6 +538,7 @@ constexpr Method kCartesianMethods[] = {
         "row 0 now, row i at `i * dt` s. A new `follow` or `move_*` replaces it; returns at once."),
     method<kTarget, &target<kC>>(
         "The current target: position (m) and unit quaternion `(x, y, z, w)`, shape `(7,)`."),
+    method<kWait, &wait<kC>>(kWaitDoc),
     method<kTargetPose, &target_pose>(
         "The current target pose as a `(4, 4)` matrix, the convention of `RobotState.O_T_EE`."),
     method<kState, &state<kC>>(kStateDoc),
@@ -375,8 +552,18 @@ constexpr Attribute kJointAttributes[] = {attribute<&running<kJ>>("running", kRu
 constexpr Attribute kCartesianAttributes[] = {attribute<&running<kC>>("running", kRunningDoc)};
 
 template <class T>
-py::object wrap(TargetControl control) {
+py::object wrap(TargetControl control, std::optional<TargetGuard> guard = std::nullopt) {
   auto object = std::make_unique<T>();
+  if (guard) {
+    object->guard = guard;
+    object->start = control.read_target();
+    if (control.kind() == TargetKind::Cartesian) {
+      const RobotState s = control.latest_state();
+      FlangeReach reach = flange_reach(control.arm_model());
+      reach.radius += std::hypot(s.F_T_EE[12], s.F_T_EE[13], s.F_T_EE[14]);
+      object->reach = reach;
+    }
+  }
   object->follow->control.emplace(std::move(control));
   try {
     object->worker = std::thread(run_worker, object->follow);
@@ -407,6 +594,11 @@ void add_targets(py::module_& m) {
 py::object wrap_targets(TargetControl control) {
   if (control.kind() == TargetKind::Joint) return wrap<J>(std::move(control));
   return wrap<C>(std::move(control));
+}
+
+py::object wrap_targets(TargetControl control, const TargetGuard& guard) {
+  if (control.kind() == TargetKind::Joint) return wrap<J>(std::move(control), guard);
+  return wrap<C>(std::move(control), guard);
 }
 
 }  // namespace korvex::python

@@ -1,5 +1,5 @@
 """Type stubs of the native extension `_korvex`, re-exported by `korvex`."""
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from types import TracebackType
 from typing import ClassVar, Final, Literal, SupportsFloat, SupportsIndex, TypeAlias, type_check_only
 
@@ -168,6 +168,16 @@ class Robot(metaclass=_Pybind11Type):
         realtime_priority: int | None = None,
     ) -> CartesianTargets:
         """Starts a Cartesian target control and returns its `CartesianTargets`."""
+    def close(self) -> None:
+        """Stops a running target control (as its `stop()`), then closes the connection; later calls
+        raise `KorvexError` (kind 'invalid_operation'). A second call is a no-op."""
+    def __enter__(self) -> Robot:
+        """Returns the robot itself; leaving the block calls `close()`."""
+    def __exit__(
+        self, exc_type: type[BaseException] | None, _exc_value: BaseException | None, _traceback: TracebackType | None
+    ) -> Literal[False]:
+        """Closes the robot; an exception from the block is re-raised as it is and a `close()`
+        failure is then only a `RuntimeWarning`."""
 
 class Model(metaclass=_Pybind11Type):
     """The kinematics and dynamics of the connected robot (`Robot.model()`), computed natively
@@ -328,6 +338,11 @@ class RobotState(metaclass=_Pybind11Type):
         """The robot's timestamp, seconds."""
     def flat(self) -> _Float64Array:
         """The state as a 1-D float64 array of length `FLAT_LEN`, laid out as `FLAT_LAYOUT`."""
+    def __reduce__(self) -> tuple[Callable[[bytes], RobotState], tuple[bytes]]:
+        """Pickles the state (also serves `copy.copy` and `copy.deepcopy`)."""
+    @classmethod
+    def _from_bytes(cls, data: bytes, /) -> RobotState:
+        """The state pickled by `__reduce__`."""
 
 class CartesianTargets(metaclass=_Pybind11Type):
     """A running Cartesian target control: a pose target in the base frame under the budget
@@ -346,6 +361,10 @@ class CartesianTargets(metaclass=_Pybind11Type):
         """Posts row i of an `(N, 3)` or `(N, 7)` chunk at `i * dt` s; returns at once."""
     def target(self) -> _Float64Array:
         """The current target: position (m) and unit quaternion `(x, y, z, w)`, shape `(7,)`."""
+    def wait(self, tolerance: float = 0.005, timeout: float = 30.0) -> None:
+        """Waits (GIL released) until the arm has settled on the current target: within `tolerance`
+        (rad for joints; m and rad for a pose) and still. Raises `TimeoutError` after `timeout` s, and
+        the control's error (as `stop()` would) when the control has ended; `stop()` still reports it."""
     def target_pose(self) -> _Float64Array:
         """The current target pose as a `(4, 4)` matrix, the convention of `RobotState.O_T_EE`."""
     def state(self) -> RobotState:
@@ -373,6 +392,10 @@ class JointTargets(metaclass=_Pybind11Type):
         """Posts row i of an `(N, 7)` chunk at `i * dt` s; returns at once."""
     def target(self) -> _Float64Array:
         """The current target, rad, shape `(7,)`."""
+    def wait(self, tolerance: float = 0.005, timeout: float = 30.0) -> None:
+        """Waits (GIL released) until the arm has settled on the current target: within `tolerance`
+        (rad for joints; m and rad for a pose) and still. Raises `TimeoutError` after `timeout` s, and
+        the control's error (as `stop()` would) when the control has ended; `stop()` still reports it."""
     def state(self) -> RobotState:
         """The latest robot state the loop received; never blocks on the network."""
     def stop(self) -> None:
@@ -409,6 +432,15 @@ class Gripper(metaclass=_Pybind11Type):
         """Stops a running move or grasp."""
     def read_once(self) -> GripperState:
         """Waits for the next gripper state."""
+    def close(self) -> None:
+        """Closes the connection to the hand; later calls raise `KorvexError` (kind
+        'invalid_operation'). A second call is a no-op."""
+    def __enter__(self) -> Gripper:
+        """Returns the gripper itself; leaving the block calls `close()`."""
+    def __exit__(
+        self, exc_type: type[BaseException] | None, _exc_value: BaseException | None, _traceback: TracebackType | None
+    ) -> Literal[False]:
+        """Closes the gripper; an exception from the block propagates as it is."""
 
 class GripperState(metaclass=_Pybind11Type):
     """One gripper state: `width` and `max_width` (m), `is_grasped`, `temperature` (C), `time` (s)."""

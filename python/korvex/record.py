@@ -18,6 +18,11 @@ Two recorders fill the same `Recording`:
           targets.move_to(...)
       rec = recorder.recording
 
+  On a target control, leaving the recorder's block waits (``targets.wait()``, at most `settle_timeout`
+  s) until the arm has settled on the target or the control has ended, so the whole move is recorded;
+  sampling ends quietly when the control ends or is stopped inside the block (the control's own
+  ``stop()`` or ``with`` reports its result).
+
 Arrays are named as the attributes of `RobotState` (``rec.q`` is ``(N, 7)``, ``rec.O_T_EE`` ``(N, 4, 4)``,
 ``rec.time`` ``(N,)`` seconds); ``robot_mode`` holds mode codes (`ROBOT_MODES`), the error fields ``(N, 41)``
 flags in the order of `ERROR_NAMES`. A motion's `ControlException` does not carry its motion log in this
@@ -34,6 +39,7 @@ from typing import Any
 
 import numpy as np
 
+from _korvex import KorvexError
 from _korvex_sim import ERROR_NAMES
 
 __all__ = ["ERROR_NAMES", "ROBOT_MODES", "STATE_FIELDS", "Recorder", "Recording"]
@@ -145,10 +151,14 @@ class Recorder:
     from a thread of its own; the newest `capacity` samples are kept (default: a minute).
 
     It also records the target (``target``, and ``target_pose`` for a Cartesian target or, given the
-    robot's `model`, for a joint target) when the source has one. `bytes` states the memory bound."""
+    robot's `model`, for a joint target) when the source has one. `bytes` states the memory bound.
+
+    On a target control, sampling ends quietly when the control ends or is stopped, and leaving the
+    ``with`` block first waits until the arm has settled on the target or the control has ended (at
+    most `settle_timeout` s)."""
 
     def __init__(self, source: Any, *, rate: float = 100.0, capacity: int | None = None,
-                 model: Any = None, arm: str | None = None):
+                 model: Any = None, arm: str | None = None, settle_timeout: float = 30.0):
         if not (np.isfinite(rate) and 0 < rate <= 1000):
             raise ValueError(f"korvex: rate must be 0 to 1000 Hz, got {rate}")
         self._source = source
@@ -157,6 +167,10 @@ class Recorder:
         if self._capacity < 1:
             raise ValueError(f"korvex: capacity must be at least 1 sample, got {capacity}")
         self._model = model
+        if not (np.isfinite(settle_timeout) and settle_timeout >= 0):
+            raise ValueError(f"korvex: settle_timeout must be finite, non-negative seconds, got {settle_timeout}")
+        self._settle_timeout = float(settle_timeout)
+        self._is_control = hasattr(source, "wait") and hasattr(source, "running")
         self._meta = {"source": type(source).__name__, "rate": repr(float(rate))}
         if arm is not None:
             self._meta["arm"] = arm
@@ -226,6 +240,11 @@ class Recorder:
         return self.start()
 
     def __exit__(self, exc_type: Any, *_: Any) -> None:
+        if exc_type is None and self._is_control and self.recording is None:
+            try:
+                self._source.wait(timeout=self._settle_timeout)
+            except (KorvexError, TimeoutError):
+                pass  # ended, stopped or still moving: the control's own stop() has the say
         try:
             self.stop()
         except Exception:
@@ -262,7 +281,14 @@ class Recorder:
         due = time.monotonic()
         try:
             while not self._stop.is_set():
-                self.sample()
+                if self._is_control and not self._source.running:
+                    break  # ended or stopped: nothing more to sample
+                try:
+                    self.sample()
+                except KorvexError:
+                    if self._is_control and not self._source.running:
+                        break  # stopped between the check and the sample
+                    raise
                 due += self._period
                 now = time.monotonic()
                 if due < now:  # late: keep the rate from now on instead of catching up in a burst

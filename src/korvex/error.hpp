@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace korvex {
 
@@ -51,6 +53,14 @@ class Error {
   //! The carried exception of a Control error, else null.
   const ControlException* control_exception() const { return control_.get(); }
 
+  //! Help beside the message: what was tried, what to change. The message itself stays as it is.
+  const std::vector<std::string>& notes() const { return notes_; }
+  Error&& with_note(std::string note) && {
+    notes_.push_back(std::move(note));
+    return std::move(*this);
+  }
+  void add_note(std::string note) { notes_.push_back(std::move(note)); }
+
  private:
   Error(ErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
 
@@ -59,6 +69,7 @@ class Error {
   std::uint16_t server_version_ = 0;
   std::uint16_t library_version_ = 0;
   std::shared_ptr<const ControlException> control_;
+  std::vector<std::string> notes_;
 };
 
 template <class T>

@@ -1,5 +1,6 @@
 """Cartesian targets on the default backend, "impedance": korvex solves the inverse kinematics and computes
 the joint torques against the simulated arm in lockstep, on both arm models."""
+import re
 import time
 
 import numpy as np
@@ -151,4 +152,8 @@ def test_push_beyond_the_deviation_limit_freezes(arm, limit, options, push):
     with pytest.raises(korvex.ControlException) as raised:
         t.stop()
     assert str(raised.value) == FROZEN
+    keyword, unit = ("max_deviation", "m") if "max_deviation" in limit else ("max_angular_deviation", "rad")
+    note = re.match(r"^measured deviation from the start: ([0-9.]+) %s, beyond %s = %s %s; .* \(a keyword of "
+                    r"Robot.cartesian_targets\(\)\)" % (unit, keyword, limit[keyword], unit), raised.value.__notes__[0])
+    assert note and float(note.group(1)) > limit[keyword]
     assert not t.running

@@ -1,5 +1,6 @@
 """Gripper and GripperState against the simulated hand: payloads, statuses, sizes, threads, texts."""
 import math
+import os
 import socket
 import struct
 import threading
@@ -291,8 +292,55 @@ def test_move_reaches_its_width_or_stops_at_the_object(hand, gripper):
     hand.object_width = 0.03
     assert gripper.move(0.01, 1.0) is False
     assert hand.width == pytest.approx(0.03, abs=1e-12)
-    expect_error("command", "libkorvex gripper: Command failed!", gripper.move, 0.09, 1.0)
-    expect_error("command", "libkorvex gripper: Command failed!", gripper.move, 0.04, 0.0)
+    expect_error("command", "libkorvex gripper: Command failed!", gripper.move, 0.09, 1.0)  # not homed yet
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda g: g.move(0.09, 1.0), "korvex: width must be within [0, max_width] = [0, 0.08] m, got 0.09"),
+    (lambda g: g.grasp(-0.01, 1.0, 40), "korvex: width must be within [0, max_width] m, got -0.01"),
+    (lambda g: g.move(0.04, 0.0), "korvex: speed must be positive and finite, in (0, inf) m/s, got 0"),
+    (lambda g: g.grasp(0.04, math.inf, 40), "korvex: speed must be positive and finite, in (0, inf) m/s, got inf"),
+    (lambda g: g.grasp(0.04, 0.1, -1), "korvex: force must be finite and non-negative, in [0, inf) N, got -1"),
+    (lambda g: g.grasp(0.04, 0.1, math.nan), "korvex: force must be finite and non-negative, in [0, inf) N, got NaN"),
+    (lambda g: g.grasp(0.04, 0.1, 40, epsilon_inner=-0.001),
+     "korvex: epsilon_inner must be finite and non-negative, in [0, inf) m, got -0.001"),
+    (lambda g: g.grasp(0.04, 0.1, 40, epsilon_outer=math.inf),
+     "korvex: epsilon_outer must be finite and non-negative, in [0, inf) m, got inf"),
+])
+def test_arguments_are_checked_before_sending(hand, gripper, call, message):
+    assert gripper.homing() is True  # the hand knows its max_width from now on
+    with pytest.raises(ValueError) as info:
+        call(gripper)
+    assert str(info.value) == message
+    assert hand.command_count("Move") == hand.command_count("Grasp") == 0
+
+
+def sockets():
+    count = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            count += os.readlink("/proc/self/fd/" + fd).startswith("socket:")
+        except FileNotFoundError:  # closed meanwhile
+            pass
+    return count
+
+
+def test_close_and_the_context_manager(hand):
+    before = sockets()
+    with korvex.Gripper(hand.address) as gripper:
+        assert gripper.read_once().width == 0.08
+    assert repr(gripper) == "Gripper(closed)"
+    for call in (gripper.homing, gripper.read_once, gripper.stop, lambda: gripper.server_version):
+        with pytest.raises(korvex.KorvexError) as info:
+            call()
+        assert (info.value.kind, str(info.value)) == (
+            "invalid_operation",
+            "korvex: this Gripper was closed; connect a new one with korvex.Gripper(address) or Robot.gripper().")
+    gripper.close()  # a second close is a no-op
+    deadline = time.monotonic() + WAIT
+    while sockets() != before and time.monotonic() < deadline:  # the hand closes its end on the hang-up
+        time.sleep(0.005)
+    assert sockets() == before
 
 
 def test_stop_from_a_second_thread_aborts_a_waiting_grasp(hand, gripper):

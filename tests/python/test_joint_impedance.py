@@ -1,6 +1,8 @@
 """Joint targets on the default backend, "impedance": korvex computes the joint torques against the
 simulated arm in lockstep, on both arm models."""
 
+import re
+
 import numpy as np
 import pytest
 
@@ -53,4 +55,8 @@ def test_push_beyond_max_deviation_freezes(arm):
     with pytest.raises(korvex.ControlException) as raised:
         t.stop()
     assert str(raised.value) == FROZEN
+    note = re.match(r"^measured deviation from the start: ([0-9.]+) rad at joint 7, beyond max_deviation = 0.1 rad; "
+                    r"for targets that far from the start, raise max_deviation \(a keyword of Robot.joint_targets\(\)\) "
+                    r"or start a new control nearer to them$", raised.value.__notes__[0])
+    assert note and float(note.group(1)) > 0.1
     assert not t.running

@@ -149,3 +149,16 @@ def test_saved_recordings_load_bit_for_bit(sim, tmp_path):
             b = loaded[key]
             assert (b.dtype, b.shape) == (a.dtype, a.shape), key
             assert b.tobytes() == a.tobytes(), key
+
+
+def test_client_recorder_waits_for_the_move_and_ends_quietly_on_a_stop(sim):
+    robot = connect(sim.address)
+    with robot.joint_targets(backend="robot") as t:
+        goal = t.target() + [0.2, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0]
+        with Recorder(t, rate=500) as moved:
+            t.move_to(goal)  # leaving the block waits until the arm has settled there
+        np.testing.assert_allclose(moved.recording.q[-1], goal, atol=0.01)
+        assert len(moved.recording) >= 2
+        with Recorder(t, rate=500) as stopped:
+            t.stop()
+    assert stopped.recording is not None and not t.running

@@ -100,6 +100,8 @@ def test_enforce_fails_on_a_plain_kernel_without_connecting(listener, monkeypatc
         construct("127.0.0.1:%d" % listener.getsockname()[1], **kwargs)
     assert info.value.kind == "realtime"
     assert str(info.value) == NO_RT_KERNEL
+    assert info.value.__notes__ == [
+        'without a PREEMPT_RT kernel (development, simulators), pass realtime="ignore" or set KORVEX_REALTIME=ignore']
     assert nothing_connected(listener)
 
 
@@ -142,12 +144,15 @@ def test_type_errors_of_target_options_come_before_the_fraction_check(robot, kwa
 # --- connecting ---
 
 def test_refused_connection_is_a_network_error():
+    port = closed_port()
     with pytest.raises(korvex.KorvexError) as info:
-        connect("127.0.0.1:%d" % closed_port())
+        connect("127.0.0.1:%d" % port)
     e = info.value
     assert type(e) is korvex.KorvexError
     assert e.args == (REFUSED,)
     assert e.kind == "network"
+    assert e.__notes__ == ['tried 127.0.0.1:%d (from "127.0.0.1:%d"): no arm or simulator answers there; '
+                           '`korvex-sim` starts a simulator' % (port, port)]
     for name in ("reason", "errors", "move_status"):
         assert not hasattr(e, name)
 
@@ -341,24 +346,25 @@ def test_not_possible_with_closed_brakes_hints_at_the_brakes(closed_brakes_sim):
 
 
 @pytest.mark.parametrize(
-    "method, args, expected, actual",
+    "method, args, expected, actual, name",
     [
-        ("set_joint_impedance", [J[:6]], 7, 6),
-        ("set_joint_impedance", [J + [1.0]], 7, 8),
-        ("set_joint_impedance", [np.zeros(0)], 7, 0),
-        ("set_cartesian_impedance", [J], 6, 7),
-        ("set_collision_behavior", [J, J, J, J[:3], C, C, C, C], 7, 3),
-        ("set_collision_behavior", [J, J, J, J, C, C, C, J], 6, 7),
-        ("set_collision_behavior_simple", [J, J, C, C[:5]], 6, 5),
-        ("set_collision_behavior_simple", [C, J, C, C], 7, 6),
+        ("set_joint_impedance", [J[:6]], 7, 6, "K_theta"),
+        ("set_joint_impedance", [J + [1.0]], 7, 8, "K_theta"),
+        ("set_joint_impedance", [np.zeros(0)], 7, 0, "K_theta"),
+        ("set_cartesian_impedance", [J], 6, 7, "K_x"),
+        ("set_collision_behavior", [J, J, J, J[:3], C, C, C, C], 7, 3, "upper_torque_thresholds_nominal"),
+        ("set_collision_behavior", [J, J, J, J, C, C, C, J], 6, 7, "upper_force_thresholds_nominal"),
+        ("set_collision_behavior_simple", [J, J, C, C[:5]], 6, 5, "upper_force_thresholds"),
+        ("set_collision_behavior_simple", [C, J, C, C], 7, 6, "lower_torque_thresholds"),
     ],
 )
-def test_wrong_length_sends_nothing(robot, sim, method, args, expected, actual):
+def test_wrong_length_sends_nothing(robot, sim, method, args, expected, actual, name):
     command = "Set Joint Impedance" if "joint" in method else (
         "Set Cartesian Impedance" if "cartesian" in method else "Set Collision Behavior")
     with pytest.raises(ValueError) as info:
         getattr(robot, method)(*args)
     assert str(info.value) == "expected a sequence of length %d (got %d)" % (expected, actual)
+    assert info.value.__notes__ == ["argument '%s' takes %d values" % (name, expected)]
     assert sim.command_count(command) == 0
 
 
@@ -427,3 +433,93 @@ def test_read_once_releases_the_lock(robot, sim):
     assert "error" not in outcome, outcome.get("error")
     assert counted == 1000 and still_waiting
     assert outcome["after"].time > outcome["before"].time
+
+
+# --- lifecycle ---
+
+CLOSED = "korvex: this Robot was closed; connect a new one with korvex.Robot(address)."
+
+
+def sockets():
+    count = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            count += os.readlink("/proc/self/fd/" + fd).startswith("socket:")
+        except FileNotFoundError:  # closed meanwhile
+            pass
+    return count
+
+
+def korvex_threads():
+    names = []
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open("/proc/self/task/%s/comm" % task) as f:
+                names.append(f.read().strip())
+        except FileNotFoundError:  # ended meanwhile
+            pass
+    return [n for n in names if n.startswith("korvex-") and not n.startswith("korvex-sim")]
+
+
+def wait_for(predicate):
+    deadline = time.monotonic() + WAIT
+    while not predicate():
+        assert time.monotonic() < deadline, "condition not reached in time"
+        time.sleep(0.005)
+
+
+def test_close_stops_the_control_then_the_connection_and_leaves_nothing(sim):
+    before, threads = sockets(), korvex_threads()
+    with connect(sim.address) as robot:
+        t = robot.joint_targets(backend="robot")
+        t.move_to(t.target() + [0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.05])
+        assert t.running and sockets() > before
+    assert not t.running and repr(robot) == 'Robot("%s", closed)' % sim.address
+    for call in (robot.read_once, robot.stop, robot.model, robot.gripper, robot.joint_targets,
+                 lambda: robot.kxp_version):
+        with pytest.raises(korvex.KorvexError) as info:
+            call()
+        assert (info.value.kind, str(info.value)) == ("invalid_operation", CLOSED)
+    assert robot.close() is None  # a second close is a no-op
+    wait_for(lambda: sockets() == before and korvex_threads() == threads)
+
+
+def test_a_failing_stop_is_raised_by_close_after_the_connection_is_closed(sim):
+    robot = connect(sim.address)
+    t = robot.joint_targets(backend="robot")
+    robot.stop()  # ends the motion: the control's stop() reports it
+    wait_for(lambda: not t.running)
+    with pytest.raises(korvex.ControlException):
+        robot.close()
+    with pytest.raises(korvex.KorvexError, match="closed"):
+        robot.read_once()
+
+
+def test_a_second_client_taking_the_arm_is_named_in_the_error(sim):
+    first = connect(sim.address)
+    connect(sim.address)  # the arm serves one client: the first one is hung up on
+    with pytest.raises(korvex.KorvexError) as info:
+        for _ in range(100):  # the hang-up reaches the first client's socket shortly
+            first.set_joint_impedance(J)
+            time.sleep(0.01)
+    # Whether the hang-up shows as a closed or a reset connection depends on the timing.
+    assert info.value.kind == "network" and str(info.value) in (
+        "libkorvex: server closed connection", "libkorvex: TCP connection got interrupted.",
+        "libkorvex: TCP send bytes: Broken pipe (os error 32)",
+        "libkorvex: TCP receive: Connection reset by peer (os error 104)")
+    assert info.value.__notes__ == [
+        "the arm (or gripper) hung up; another client may have connected to it: it serves one client at a time"]
+
+
+def test_the_constructor_gives_back_the_calling_threads_scheduling(sim):
+    seen = {}
+
+    def run():
+        seen["before"] = os.sched_getscheduler(0), os.sched_getparam(0).sched_priority
+        korvex.Robot(sim.address, realtime="ignore")  # raises this thread to SCHED_FIFO while connecting
+        seen["after"] = os.sched_getscheduler(0), os.sched_getparam(0).sched_priority
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join(WAIT)
+    assert seen["after"] == seen["before"] == (os.SCHED_OTHER, 0)

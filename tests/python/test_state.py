@@ -1,5 +1,7 @@
-"""RobotState: every attribute as a fresh float64 array of its shape, the flat layout, repr, modes."""
+"""RobotState: every attribute as a fresh float64 array of its shape, the flat layout, repr, modes, pickling."""
+import copy
 import math
+import pickle
 
 import numpy as np
 import pytest
@@ -237,3 +239,21 @@ def test_repr(state):
     assert repr(state) == 'RobotState(robot_mode="%s", time=%.3f, ee=[%.4f, %.4f, %.4f])' % (
         state.robot_mode, state.time, x, y, z)
     assert repr(state).startswith('RobotState(robot_mode="idle", time=')
+
+
+@pytest.mark.parametrize("twin", [
+    lambda s: pickle.loads(pickle.dumps(s, protocol=2)),
+    lambda s: pickle.loads(pickle.dumps(s, protocol=pickle.HIGHEST_PROTOCOL)),
+    copy.copy,
+    copy.deepcopy,
+])
+def test_pickle_and_copies_keep_every_field(robot, sim, twin):
+    sim.trigger_reflex(["joint_reflex"])  # error lists and a mode beyond the defaults
+    state = _state_within(robot, lambda s: s.robot_mode == "reflex")
+    kept = twin(state)
+    assert type(kept) is korvex.RobotState and kept is not state
+    for name in ATTRIBUTE_ORDER:
+        np.testing.assert_array_equal(getattr(kept, name), getattr(state, name), err_msg=name)
+    assert repr(kept) == repr(state)
+    with pytest.raises(ValueError, match="^korvex: a pickled RobotState has"):
+        korvex.RobotState._from_bytes(b"too short")

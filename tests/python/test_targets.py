@@ -3,6 +3,7 @@ the stop paths and the released lock. Controls run on backend "robot" (the arm's
 import gc
 import math
 import os
+import re
 import subprocess
 import sys
 import threading
@@ -231,7 +232,8 @@ def test_cartesian_moves(any_robot):
         t.move_by([0.0, 0.02, 0.0, 0.0, 0.0, angle])
         turned = quaternion_product([0.0, 0.0, math.sin(angle / 2), math.cos(angle / 2)], start[3:])
         assert np.allclose(t.target(), np.concatenate([start[:3] + [0.0, 0.02, 0.0], turned]), atol=1e-12)
-        t.move_by([0.0, 0.0, 0.0, 0.0, 0.0, 4e300])  # any finite rotation vector turns by a finite angle
+        with pytest.warns(UserWarning, match="beyond max_angular_deviation"):  # taken back below, unreached
+            t.move_by([0.0, 0.0, 0.0, 0.0, 0.0, 4e300])  # any finite rotation vector turns by a finite angle
         assert np.isclose(np.linalg.norm(t.target()[3:]), 1.0)
         t.move_by([0.0, 0.0, 0.0, 0.0, 0.0, -4e300])
         assert np.allclose(t.target()[3:], turned, atol=1e-12)
@@ -318,6 +320,59 @@ def test_cartesian_follow_rows_keep_or_set_the_orientation(poses):
     poses.follow([flipped], dt=0.01)
     seen = record_targets(poses, last, count=1)
     assert np.allclose(seen[0][1], np.concatenate([start[:3], -start[3:]]), atol=1e-15)
+
+
+FAR = r"^korvex: this target lies [0-9.]+ {} from the control's start{}, beyond max_deviation = {}: the control will freeze"
+
+
+def test_targets_beyond_the_freeze_limits_or_the_reach_warn_when_posted(robot):
+    # Budgets so small that the arm hardly moves towards the far targets before they are taken back.
+    with robot.joint_targets(backend="robot", fraction=1e-3, max_deviation=0.25) as t:
+        start = t.target()
+        t.move_to(start + [0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.2])  # within the limit: no warning
+        with pytest.warns(UserWarning, match=FAR.format("rad", " at joint 7", "0.25 rad")):
+            t.move_by([0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.1])
+        with pytest.warns(UserWarning, match=FAR.format("rad", " at joint 2", "0.25 rad")):
+            t.follow([start, start + [0.0, -0.26, 0.0, 0.0, 0.0, 0.0, 0.0]], dt=10.0)
+        t.move_to(start)
+    with robot.cartesian_targets(backend="robot", max_velocity=1e-3, max_angular_velocity=1e-3, max_deviation=0.05,
+                                 max_angular_deviation=0.2) as t:
+        start = t.target()
+        with pytest.warns(UserWarning, match=FAR.format("m", "", "0.05 m")):
+            t.move_by([0.0, 0.06, 0.0])
+        t.move_to(start[:3])  # keeps the orientation, the start's: no warning
+        with pytest.warns(UserWarning, match=r"^korvex: this target is turned [0-9.]+ rad from the control's start, "
+                                             r"beyond max_angular_deviation = 0.2 rad: the control will freeze"):
+            t.move_by([0.0, 0.0, 0.0, 0.0, 0.0, 0.3])
+        with pytest.warns(UserWarning) as warned:
+            t.move_to([1.5, 0.0, 0.4])
+        reach = [str(w.message) for w in warned if "shoulder" in str(w.message)]
+        assert len(reach) == 1 and re.match(r"^korvex: this target lies [0-9.]+ m from the arm's shoulder, "
+                                            r"beyond its reach of [0-9.]+ m with this tool: the arm cannot get there$",
+                                            reach[0])
+        t.move_to(start)
+
+
+def test_wait_settles_times_out_and_raises_the_controls_error(robot):
+    with robot.joint_targets(backend="robot") as t:
+        goal = t.target() + [0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.1]
+        t.move_to(goal)
+        with pytest.raises(TimeoutError, match=r"^korvex: the arm did not settle on the target within 0 s; it is "):
+            t.wait(timeout=0)
+        assert t.wait(tolerance=1e-3, timeout=WAIT) is None
+        assert np.abs(t.state().q - goal).max() <= 1e-3
+        for kwargs in (dict(tolerance=0.0), dict(timeout=-1.0), dict(timeout=math.nan)):
+            with pytest.raises(ValueError):
+                t.wait(**kwargs)
+    t = robot.joint_targets(backend="robot")
+    end_loop(robot, t)
+    with pytest.raises(korvex.ControlException) as waited:
+        t.wait()
+    with pytest.raises(korvex.ControlException) as stopped:  # stop() still reports it
+        t.stop()
+    assert str(waited.value) == str(stopped.value)
+    with pytest.raises(korvex.KorvexError, match="was stopped"):
+        t.wait()
 
 
 def test_stopped_state(joints):

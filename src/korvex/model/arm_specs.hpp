@@ -13,6 +13,14 @@ enum class ArmModel : std::uint8_t { ZK2, ZK1 };
 ArmModel arm_model_of_version(std::uint16_t kxp_version);
 constexpr std::uint16_t kxp_version_of(ArmModel model) { return model == ArmModel::ZK1 ? 5 : 10; }
 
+//! A sphere that holds every flange position of the arm: centred on the shoulder (joint 2's origin,
+//! which no joint moves) [m], with the largest shoulder-to-flange distance as its radius [m].
+struct FlangeReach {
+  std::array<double, 3> shoulder;
+  double radius;
+};
+FlangeReach flange_reach(ArmModel model);
+
 //! Joint position limits [rad].
 struct JointRange {
   std::array<double, 7> lower;

@@ -15,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include "korvex/format.hpp"
 #include "korvex/network/wait.hpp"
 
 namespace korvex::net {
@@ -53,13 +54,14 @@ struct Address {
 
 Error connection_error(std::string text) { return Error::network("libkorvex: Connection error: " + text); }
 
+constexpr const char* kRefused =
+    "libkorvex: Connection to KXP refused. Please install KXP feature or enable KXP mode in Telvo.";
+constexpr const char* kTimedOut = "libkorvex: Connection timeout. Please check your network connection or settings.";
+
 //! Classifies a failed connect by its error kind.
 Error connect_error(int err) {
-  if (err == ECONNREFUSED)
-    return Error::network(
-        "libkorvex: Connection to KXP refused. Please install KXP feature or enable KXP mode in Telvo.");
-  if (err == ETIMEDOUT)
-    return Error::network("libkorvex: Connection timeout. Please check your network connection or settings.");
+  if (err == ECONNREFUSED) return Error::network(kRefused);
+  if (err == ETIMEDOUT) return Error::network(kTimedOut);
   return connection_error(os_error_text(err));
 }
 
@@ -121,6 +123,17 @@ Result<Address> resolve(std::string_view host, std::uint16_t default_port) {
   if (!list) return fail(list.error());
   if (!*list) return fail(connection_error("host " + std::string(host) + " did not resolve to any address"));
   return first_address(**list);
+}
+
+//! "127.0.0.1:1337", "[::1]:1337".
+std::string address_text(const Address& a) {
+  char host[NI_MAXHOST];
+  char port[NI_MAXSERV];
+  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&a.storage), a.length, host, sizeof host, port, sizeof port,
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+    return "the address";
+  const std::string h(host);
+  return (a.family == AF_INET6 ? "[" + h + "]" : h) + ":" + port;
 }
 
 bool set_nonblocking(int fd, bool on) {
@@ -220,7 +233,13 @@ Result<Channels> connect(std::string_view host, std::uint16_t default_port, Head
   auto address = resolve(host, default_port);
   if (!address) return fail(address.error());
   auto fd = connect_socket(*address, connect_timeout);
-  if (!fd) return fail(fd.error());
+  if (!fd) {
+    Error e = std::move(fd.error());
+    if (e.message() == kRefused || e.message() == kTimedOut)
+      e.add_note("tried " + address_text(*address) + " (from " + fmt::quoted(host) +
+                 "): no arm or simulator answers there; `korvex-sim` starts a simulator");
+    return fail(std::move(e));
+  }
   Fd guard(*fd);
   if (auto configured = configure_tcp(guard.get(), connect_timeout); !configured) return fail(configured.error());
 

@@ -8,12 +8,22 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <utility>
 
 #include "korvex/network/connect.hpp"
 #include "korvex/network/wait.hpp"
 
 namespace korvex::net {
 namespace {
+
+// An arm serves one client at a time and drops the older one when another connects.
+Error hung_up(std::string message) {
+  return Error::network(std::move(message))
+      .with_note(
+          "the arm (or gripper) hung up; another client may have connected to it: it serves one client at a time");
+}
+
+bool peer_gone(int err) { return err == ECONNRESET || err == EPIPE; }
 
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT; }
 
@@ -39,8 +49,10 @@ Result<std::uint32_t> TcpChannel::send(std::uint32_t command, std::span<const st
     const ssize_t n = ::send(fd_, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
+      const bool gone = n < 0 && peer_gone(errno);
       const std::string text = n < 0 ? os_error_text(errno) : "failed to write whole buffer";
       awaited_.erase(id);  // nobody will wait for the reply to a request that did not leave whole
+      if (gone) return fail(hung_up("libkorvex: TCP send bytes: " + text));
       return fail(Error::network("libkorvex: TCP send bytes: " + text));
     }
     sent += static_cast<std::size_t>(n);
@@ -51,7 +63,7 @@ Result<std::uint32_t> TcpChannel::send(std::uint32_t command, std::span<const st
 Status TcpChannel::receive_step(bool blocking) {
   pollfd p{fd_, 0, 0};
   if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLNVAL)))
-    return fail(Error::network("libkorvex: TCP connection got interrupted."));
+    return fail(hung_up("libkorvex: TCP connection got interrupted."));
 
   const std::size_t target = header_seen_ ? expected_size_ : header_length();
   std::uint8_t* into;
@@ -70,9 +82,10 @@ Status TcpChannel::receive_step(bool blocking) {
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     if (would_block(errno)) return {};
+    if (peer_gone(errno)) return fail(hung_up("libkorvex: TCP receive: " + os_error_text(errno)));
     return fail(Error::network("libkorvex: TCP receive: " + os_error_text(errno)));
   }
-  if (n == 0) return fail(Error::network("libkorvex: server closed connection"));
+  if (n == 0) return fail(hung_up("libkorvex: server closed connection"));
   filled_ += static_cast<std::size_t>(n);
 
   if (!header_seen_ && filled_ == header_length()) {
@@ -176,7 +189,7 @@ Status TcpChannel::check_open() {
   if (::poll(&p, 1, 0) <= 0 || p.revents == 0) return {};
   std::uint8_t byte;
   const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n == 0) return fail(Error::network("libkorvex: server closed connection"));
+  if (n == 0) return fail(hung_up("libkorvex: server closed connection"));
   if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
     return fail(Error::network("libkorvex: Connection error: " + os_error_text(errno)));
   return {};

@@ -2,11 +2,13 @@
 
 #include <pthread.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
+#include "korvex/format.hpp"
 #include "korvex/model/arm_specs.hpp"
 #include "korvex/model/native_backend.hpp"
 #include "korvex/network/wait.hpp"
@@ -34,10 +36,19 @@ Error plain_control_error(std::string message) {
   return Error::control(std::move(e));
 }
 
-Error freeze_error() {
-  return plain_control_error(
+// The note names the numbers and the keyword of `starter` that sets the limit.
+Error freeze_error(const std::optional<FreezeCause>& cause, std::string_view starter) {
+  Error e = plain_control_error(
       "korvex target control: the measured pose strayed further than max_deviation (or max_angular_deviation) "
       "from the start; the target was frozen where the command was and the motion finished from rest.");
+  if (cause) {
+    const std::string where = cause->joint >= 0 ? " at joint " + std::to_string(cause->joint + 1) : "";
+    e.add_note("measured deviation from the start: " + fmt::number(cause->deviation) + " " + cause->unit + where +
+               ", beyond " + cause->keyword + " = " + fmt::number(cause->limit) + " " + cause->unit +
+               "; for targets that far from the start, raise " + cause->keyword + " (a keyword of " +
+               std::string(starter) + ") or start a new control nearer to them");
+  }
+  return e;
 }
 
 ControllerMode wire_mode(TargetControllerMode mode) {
@@ -120,7 +131,8 @@ Result<TargetControl> start_joint_targets(std::shared_ptr<Connection> connection
       if (!controller) return fail(std::move(controller.error()));
       Status result =
           c.control_torques(*controller, options.limit_rate, options.backend.impedance->cutoff_frequency);
-      if (result && controller->follower().frozen()) return fail(freeze_error());
+      if (result && controller->follower().frozen())
+        return fail(freeze_error(controller->follower().freeze_cause(), "Robot.joint_targets()"));
       return result;
     };
     return spawn(std::move(connection), std::make_shared<TargetShared>(), "korvex-joint-target", std::move(body),
@@ -134,7 +146,8 @@ Result<TargetControl> start_joint_targets(std::shared_ptr<Connection> connection
     if (!backend) return fail(std::move(backend.error()));
     Status result = c.control_joint_positions(wire_mode(options.controller_mode), *backend, options.limit_rate,
                                               kNoFilter);
-    if (result && backend->follower().frozen()) return fail(freeze_error());
+    if (result && backend->follower().frozen())
+      return fail(freeze_error(backend->follower().freeze_cause(), "Robot.joint_targets()"));
     return result;
   };
   return spawn(std::move(connection), std::make_shared<TargetShared>(), "korvex-joint-target", std::move(body),
@@ -163,7 +176,8 @@ Result<TargetControl> start_cartesian_targets(std::shared_ptr<Connection> connec
       if (!controller) return fail(std::move(controller.error()));
       Status result =
           c.control_torques(*controller, options.limit_rate, options.backend.impedance->cutoff_frequency);
-      if (result && controller->follower().frozen()) return fail(freeze_error());
+      if (result && controller->follower().frozen())
+        return fail(freeze_error(controller->follower().freeze_cause(), "Robot.cartesian_targets()"));
       return result;
     };
     return spawn(std::move(connection), std::move(shared), "korvex-cartesian-target", std::move(body),
@@ -177,7 +191,8 @@ Result<TargetControl> start_cartesian_targets(std::shared_ptr<Connection> connec
     if (!backend) return fail(std::move(backend.error()));
     Status result = c.control_cartesian_pose(wire_mode(options.controller_mode), *backend, options.limit_rate,
                                              kNoFilter);
-    if (result && backend->follower().frozen()) return fail(freeze_error());
+    if (result && backend->follower().frozen())
+      return fail(freeze_error(backend->follower().freeze_cause(), "Robot.cartesian_targets()"));
     return result;
   };
   return spawn(std::move(connection), std::make_shared<TargetShared>(), "korvex-cartesian-target",

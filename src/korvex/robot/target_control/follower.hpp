@@ -23,6 +23,15 @@ struct FollowerOutput {
   bool done = false;
 };
 
+//! What froze a control: the measured deviation from the start and the limit it passed.
+struct FreezeCause {
+  double deviation = 0;  //!< [rad] or [m]
+  double limit = 0;      //!< [rad] or [m]
+  const char* keyword = "max_deviation";
+  const char* unit = "rad";
+  int joint = -1;  //!< 0-based joint of a joint deviation, else -1
+};
+
 //! N = 7: joint axes, identity mapping. N = 6: Cartesian axes, rotation relative to the reference.
 template <std::size_t N>
 class Follower {
@@ -42,6 +51,12 @@ class Follower {
   bool finished() const { return finished_; }
   std::uint32_t stop_count() const { return stop_count_; }
   std::uint32_t hold_count() const { return hold_count_; }
+  //! The deviation of the cycle that froze the follower, when one did.
+  const std::optional<FreezeCause>& freeze_cause() const { return freeze_cause_; }
+  //! Called in a cycle that requests a freeze, before `follower_cycle`; only the first one is kept.
+  void note_freeze_cause(const FreezeCause& cause) {
+    if (!frozen_ && !freeze_cause_) freeze_cause_ = cause;
+  }
   const Otg<N>& generator() const { return otg_; }
   Otg<N>& generator() { return otg_; }
 
@@ -64,6 +79,7 @@ class Follower {
   bool finished_ = false;
   std::uint32_t stop_count_ = 0;
   std::uint32_t hold_count_ = 0;
+  std::optional<FreezeCause> freeze_cause_;
 };
 
 //! One cycle with the controller's reference r (7 values, joint or pose). Never allocates or waits.

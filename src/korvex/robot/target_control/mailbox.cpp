@@ -120,6 +120,13 @@ RobotState TargetControl::latest_state() const {
 
 bool TargetControl::is_running() const { return shared_->running.load(); }
 
+std::optional<Status> TargetControl::ended_result() const {
+  if (!thread_ || shared_->running.load()) return std::nullopt;
+  // `running` falls after the thread wrote its result; stop() takes the result under this mutex.
+  const std::lock_guard lock(thread_->join_mutex);
+  return shared_->result;
+}
+
 Status TargetControl::stop() {
   if (!thread_) return {};
   shared_->stop_requested.store(true);

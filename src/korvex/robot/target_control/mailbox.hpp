@@ -106,6 +106,8 @@ class TargetControl {
   bool is_running() const;
   //! Requests the stop, joins the thread and returns its result; later calls return success at once.
   Status stop();
+  //! Nothing while the control thread runs; once it has ended, its result, which stop() still returns.
+  std::optional<Status> ended_result() const;
 
   TargetKind kind() const { return kind_; }
   ArmModel arm_model() const { return model_; }

@@ -59,7 +59,13 @@ JointRobotBackend::JointRobotBackend(Follower<7> follower, const std::array<OtgL
 JointPositions JointRobotBackend::operator()(const RobotState& state, std::uint64_t) {
   if (!follower_.started()) start_ = state.q_d;
   double deviation = 0;
-  for (std::size_t j = 0; j < 7; ++j) deviation = std::max(deviation, std::abs(state.q[j] - start_[j]));
+  int farthest = 0;
+  for (std::size_t j = 0; j < 7; ++j) {
+    if (std::abs(state.q[j] - start_[j]) > deviation) farthest = static_cast<int>(j);
+    deviation = std::max(deviation, std::abs(state.q[j] - start_[j]));
+  }
+  if (deviation > max_deviation_)
+    follower_.note_freeze_cause({deviation, max_deviation_, "max_deviation", "rad", farthest});
 
   // Version 10 reports q_d in single precision. Reset to that rounding every cycle, the generator never
   // comes to rest on a target (it chases a few 1e-8 rad with accelerations above the settle threshold),
@@ -122,7 +128,10 @@ CartesianPose CartesianRobotBackend::operator()(const RobotState& state, std::ui
   const Eigen::Vector3d p_start(start_[0], start_[1], start_[2]);
   const Eigen::Vector3d p_measured(state.O_T_EE[12], state.O_T_EE[13], state.O_T_EE[14]);
   const double angle = model::log_rotation(rotation_of(state.O_T_EE) * start_rotation_.transpose()).norm();
-  const bool freeze = (p_measured - p_start).norm() > max_deviation_ || angle > max_angular_deviation_;
+  const double distance = (p_measured - p_start).norm();
+  const bool freeze = distance > max_deviation_ || angle > max_angular_deviation_;
+  if (distance > max_deviation_) follower_.note_freeze_cause({distance, max_deviation_, "max_deviation", "m"});
+  else if (freeze) follower_.note_freeze_cause({angle, max_angular_deviation_, "max_angular_deviation", "rad"});
 
   const FollowerOutput<6> out = follower_cycle(follower_, state, reference, freeze, false);
   CartesianPose command;

@@ -104,8 +104,14 @@ Torques JointImpedanceController::operator()(const RobotState& state, std::uint6
   }
 
   double deviation = 0;
-  for (std::size_t i = 0; i < 7; ++i) deviation = std::max(deviation, std::abs(q[i] - start_[i]));
+  int farthest = 0;
+  for (std::size_t i = 0; i < 7; ++i) {
+    if (std::abs(q[i] - start_[i]) > deviation) farthest = static_cast<int>(i);
+    deviation = std::max(deviation, std::abs(q[i] - start_[i]));
+  }
   terms_.freeze_requested = deviation > max_deviation_;
+  if (terms_.freeze_requested)
+    follower_.note_freeze_cause({deviation, max_deviation_, "max_deviation", "rad", farthest});
   if (replace_pending_) {
     Otg<7>& otg = follower_.generator();
     (void)otg.set_state(otg.positions(), replace_velocity_, replace_acceleration_);

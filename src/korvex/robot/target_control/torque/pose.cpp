@@ -139,11 +139,20 @@ void PoseImpedanceController::leash() {
   }
 }
 
-bool PoseImpedanceController::deviates(const RobotState& state) const {
+bool PoseImpedanceController::deviates(const RobotState& state) {
   const Vector3d p(state.O_T_EE[12], state.O_T_EE[13], state.O_T_EE[14]);
   const Matrix3d R = Eigen::Map<const Eigen::Matrix4d>(state.O_T_EE.data()).topLeftCorner<3, 3>();
   const double angle = model::log_rotation(R * start_.R.transpose()).norm();
-  return (p - start_.p).norm() > max_deviation_ || angle > max_angular_deviation_;
+  const double distance = (p - start_.p).norm();
+  if (distance > max_deviation_) {
+    follower_.note_freeze_cause({distance, max_deviation_, "max_deviation", "m"});
+    return true;
+  }
+  if (angle > max_angular_deviation_) {
+    follower_.note_freeze_cause({angle, max_angular_deviation_, "max_angular_deviation", "rad"});
+    return true;
+  }
+  return false;
 }
 
 void PoseImpedanceController::apply_tuning() {

@@ -79,7 +79,7 @@ class PoseImpedanceController {
   void anchor_on(const RobotState& state);
   void change_tool();
   void leash();
-  bool deviates(const RobotState& state) const;
+  bool deviates(const RobotState& state);
   void apply_tuning();
   model::RigidTransform ee(const Vec7& q, const Pose& F_T_EE) const;
 

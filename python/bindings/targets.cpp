@@ -243,7 +243,7 @@ std::vector<std::string> far_target(const Targets<K>& self, const TargetValues& 
 // With the GIL held and no lock of the object: a warning may run Python code.
 void warn(const std::vector<std::string>& messages) {
   for (const std::string& m : messages)
-    if (PyErr_WarnEx(PyExc_UserWarning, m.c_str(), 2) != 0) throw py::error_already_set();
+    if (PyErr_WarnEx(PyExc_UserWarning, m.c_str(), 1) != 0) throw py::error_already_set();
 }
 
 template <TargetKind K>

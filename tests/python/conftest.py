@@ -1,7 +1,8 @@
 """Fixtures: a simulated arm per test on an ephemeral loopback port, and Robots built off the test thread.
 
-Constructing a Robot raises the constructing thread to SCHED_FIFO (even with realtime="ignore"), so
-every construction runs in a short-lived helper thread and the runner's own thread keeps its priority.
+Constructing a Robot raises the constructing thread to SCHED_FIFO while it connects (even with
+realtime="ignore"); every construction runs in a short-lived helper thread, so that the runner's own
+thread is never raised, not even for that while, and a constructor that hangs fails the test in time.
 """
 import socket
 import threading

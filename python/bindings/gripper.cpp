@@ -3,7 +3,6 @@
 
 #include <cmath>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -21,10 +20,10 @@ namespace {
 using State = gripper::GripperState;
 
 // A command may block in one thread while another stops or closes: each call holds the connection.
+// The members change only with the GIL held.
 struct GripperHandle {
   std::shared_ptr<Gripper> gripper;  //!< empty once closed
-  std::mutex max_width_mutex;
-  std::optional<double> max_width;  //!< [m] from the last state read; a homing may change it
+  std::optional<double> max_width;   //!< [m] from the last state read; a homing may change it
 };
 
 std::shared_ptr<Gripper> open_gripper(const GripperHandle& self) {
@@ -40,17 +39,11 @@ auto call(GripperHandle& self, F&& f) {
   return unwrap(without_gil([&] { return f(*gripper); }));
 }
 
-void remember(GripperHandle& self, const State& state) {
-  const std::lock_guard lock(self.max_width_mutex);
-  self.max_width = state.max_width;
-}
+void remember(GripperHandle& self, const State& state) { self.max_width = state.max_width; }
 
 // The hand's largest opening, read from a state when none was seen since the last homing.
 double known_max_width(GripperHandle& self) {
-  {
-    const std::lock_guard lock(self.max_width_mutex);
-    if (self.max_width) return *self.max_width;
-  }
+  if (self.max_width) return *self.max_width;
   const State state = call(self, [](Gripper& g) { return g.read_once(); });
   remember(self, state);
   return state.max_width;
@@ -99,10 +92,7 @@ std::unique_ptr<GripperHandle> connect(const Arguments<1>& a) {
 }
 
 py::object homing(GripperHandle& self, const Arguments<0>&) {
-  {
-    const std::lock_guard lock(self.max_width_mutex);
-    self.max_width.reset();
-  }
+  self.max_width.reset();
   return py::bool_(call(self, [](Gripper& g) { return g.homing(); }));
 }
 

@@ -15,6 +15,7 @@
 #include "binding.hpp"
 #include "convert.hpp"
 #include "errors.hpp"
+#include "gripper.hpp"
 #include "korvex/format.hpp"
 #include "korvex/gripper/gripper.hpp"
 #include "korvex/gripper/host.hpp"
@@ -23,7 +24,6 @@
 #include "register.hpp"
 #include "results.hpp"
 #include "target_options.hpp"
-#include "gripper.hpp"
 #include "targets.hpp"
 
 namespace korvex::python {
@@ -184,7 +184,6 @@ py::object gripper(const RobotHandle& self, const Arguments<0>&) {
   return wrap_gripper(unwrap(without_gil([&] { return Gripper::connect(host); })));
 }
 
-// The options are built with the GIL held; the start, which waits for the first cycle, without it.
 // Remembered weakly, so that close() can stop it first.
 py::object keep_track(RobotHandle& self, py::object targets) {
   std::erase_if(self.targets, [](const py::object& ref) { return ref().is_none(); });
@@ -192,6 +191,7 @@ py::object keep_track(RobotHandle& self, py::object targets) {
   return targets;
 }
 
+// The options are built with the GIL held; the start, which waits for the first cycle, without it.
 py::object joint_targets(RobotHandle& self, const Arguments<kJointTargets.params.size()>& a) {
   std::shared_ptr<Connection> connection = open_connection(self);
   JointTargetOptions options = joint_options(a, arm_model_of_version(connection->kxp_version()));
@@ -242,7 +242,9 @@ py::object close(RobotHandle& self, const Arguments<0>&) {
   return py::none();
 }
 
-py::object enter(RobotHandle& self, const Arguments<0>&) { return py::cast(&self, py::return_value_policy::reference); }
+py::object enter(RobotHandle& self, const Arguments<0>&) {
+  return py::cast(&self, py::return_value_policy::reference);
+}
 
 py::object exit_block(RobotHandle& self, const Arguments<3>& a) {
   try {

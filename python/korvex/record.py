@@ -158,7 +158,7 @@ class Recorder:
     most `settle_timeout` s)."""
 
     def __init__(self, source: Any, *, rate: float = 100.0, capacity: int | None = None,
-                 model: Any = None, arm: str | None = None, settle_timeout: float = 30.0):
+                 model: Any = None, arm: str | None = None, settle_timeout: float = 10.0):
         if not (np.isfinite(rate) and 0 < rate <= 1000):
             raise ValueError(f"korvex: rate must be 0 to 1000 Hz, got {rate}")
         self._source = source

@@ -188,12 +188,12 @@ void run_worker(std::shared_ptr<Follow> shared) {
     }
     const std::size_t index = f.next++;
     const Row row = f.rows[index];
-    Status status = fail(Error::invalid_operation("the target control was stopped"));
+    std::optional<Status> status;  // empty: the control was stopped
     {
       std::lock_guard control_lock(f.control_mutex);
       if (f.control) status = post(*f.control, row);
     }
-    if (status) {
+    if (status && *status) {
       ++f.posted;
       if (f.next == f.rows.size()) f.outcome = Follow::Outcome::Done;
       if (f.waiting.load() > 0) {  // a Python call waits: it goes first, then the next row
@@ -206,7 +206,7 @@ void run_worker(std::shared_ptr<Follow> shared) {
     // The rest of the chunk is dropped; the caller hears of it at its next call.
     f.outcome = Follow::Outcome::Cut;
     f.cut_row = index;
-    f.cut_reason = status.error().message();
+    f.cut_reason = status ? status->error().message() : "the target control was stopped";
     f.unreported_cut = "korvex: follow stopped at row " + std::to_string(index) + " of " +
                        std::to_string(f.chunk_rows) + " and dropped the rest of the chunk: " + f.cut_reason;
     f.rows.clear();

@@ -14,9 +14,8 @@ const Vec7& ArmPhysics::friction() {
 
 const Vec7& ArmPhysics::armature() {
   // Motors behind gear trains dominate the inertia a joint feels; without it the wrist would
-  // react to a millisecond-held torque far faster than a real arm does.
-  static const Vec7 a{0.4, 0.4, 0.3, 0.3, 0.1, 0.1, 0.1};
-  return a;
+  // react to a millisecond-held torque far faster than a real arm does. Both models share them.
+  return kZk2Spec.motor_inertia;
 }
 
 ArmPhysics::ArmPhysics(model::NativeBackend model, const ArmSpec& spec, const Vec7& q0)

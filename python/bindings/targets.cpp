@@ -1,10 +1,12 @@
 #include "targets.hpp"
 
 #include <pthread.h>
+#include <pybind11/numpy.h>
 
 #include <Eigen/Core>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -52,16 +54,45 @@ struct Follow {
   std::mutex control_mutex;
   std::optional<TargetControl> control;  // guarded by control_mutex; empty once stopped
 
+  // How the last chunk went, guarded by queue_mutex: a cut is reported by the next call on the object.
+  enum class Outcome { None, Running, Done, Cancelled, Cut } outcome = Outcome::None;
+  std::size_t chunk_rows = 0;
+  std::size_t posted = 0;
+  std::size_t cut_row = 0;
+  std::string cut_reason;
+  std::optional<std::string> unreported_cut;
+  std::atomic<bool> cut_pending{false};  //!< unreported_cut is set: the one look most calls take
+  //! Python threads blocked on queue_mutex; the worker lets them in between overdue rows.
+  std::atomic<int> waiting{0};
+
   void cancel() {  // queue_mutex held
+    if (outcome == Outcome::Running) outcome = Outcome::Cancelled;
     rows.clear();
     next = 0;
   }
 };
 
+// The queue lock for a Python thread: while it waits (the worker may be posting overdue rows), other
+// Python threads run.
+std::unique_lock<std::mutex> lock_queue(Follow& f) {
+  std::unique_lock lock(f.queue_mutex, std::try_to_lock);
+  if (lock.owns_lock()) return lock;
+  ++f.waiting;
+  if (PyGILState_Check()) {
+    py::gil_scoped_release unlocked;
+    lock.lock();
+  } else {
+    lock.lock();
+  }
+  --f.waiting;
+  return lock;
+}
+
 // Both locks in their order.
 struct Locked {
-  std::lock_guard<std::mutex> queue, control;
-  explicit Locked(Follow& f) : queue(f.queue_mutex), control(f.control_mutex) {}
+  std::unique_lock<std::mutex> queue;
+  std::lock_guard<std::mutex> control;
+  explicit Locked(Follow& f) : queue(lock_queue(f)), control(f.control_mutex) {}
 };
 
 template <TargetKind K>
@@ -165,14 +196,45 @@ void run_worker(std::shared_ptr<Follow> shared) {
       f.wake.wait_for(lock, std::chrono::nanoseconds(static_cast<std::int64_t>(wait * 1e9) + 1));
       continue;
     }
-    const Row row = f.rows[f.next++];
-    bool posted = false;
+    const std::size_t index = f.next++;
+    const Row row = f.rows[index];
+    std::optional<Status> status;  // empty: the control was stopped
     {
       std::lock_guard control_lock(f.control_mutex);
-      posted = f.control && post(*f.control, row).has_value();
+      if (f.control) status = post(*f.control, row);
     }
-    if (!posted) f.cancel();
+    if (status && *status) {
+      ++f.posted;
+      if (f.next == f.rows.size()) f.outcome = Follow::Outcome::Done;
+      if (f.waiting.load() > 0) {  // a Python call waits: it goes first, then the next row
+        lock.unlock();
+        while (f.waiting.load() > 0) std::this_thread::yield();
+        lock.lock();
+      }
+      continue;
+    }
+    // The rest of the chunk is dropped; the caller hears of it at its next call.
+    f.outcome = Follow::Outcome::Cut;
+    f.cut_row = index;
+    f.cut_reason = status ? status->error().message() : "the target control was stopped";
+    f.unreported_cut = "korvex: follow stopped at row " + std::to_string(index) + " of " +
+                       std::to_string(f.chunk_rows) + " and dropped the rest of the chunk: " + f.cut_reason;
+    f.rows.clear();
+    f.next = 0;
+    f.cut_pending = true;
   }
+}
+
+// A chunk cut short since the last call is reported once, as a UserWarning (raised when warnings are errors).
+void report_cut(Follow& f) {
+  if (!f.cut_pending.load()) return;
+  std::optional<std::string> text;
+  {
+    const auto lock = lock_queue(f);
+    text.swap(f.unreported_cut);
+    f.cut_pending = false;
+  }
+  if (text && PyErr_WarnEx(PyExc_UserWarning, text->c_str(), 1) != 0) throw py::error_already_set();
 }
 
 // Posts `row` after cancelling a running follow; raises the library's rejection.
@@ -271,6 +333,7 @@ constexpr Signature<0> kRepr{"__repr__", {}};
 
 template <TargetKind K>
 py::object move_to(Targets<K>& self, const Arguments<1>& a) {
+  report_cut(*self.follow);
   Numbers numbers;
   std::vector<double> spill;
   post_now(*self.follow, target_row<K>(read_list(a.name(0), a[0], numbers, spill)));
@@ -280,6 +343,7 @@ py::object move_to(Targets<K>& self, const Arguments<1>& a) {
 
 template <TargetKind K>
 py::object move_by(Targets<K>& self, const Arguments<1>& a) {
+  report_cut(*self.follow);
   Numbers numbers;
   std::vector<double> spill;
   const std::span<const double> values = read_list(a.name(0), a[0], numbers, spill);
@@ -305,40 +369,71 @@ py::object move_by(Targets<K>& self, const Arguments<1>& a) {
   return py::none();
 }
 
+// Rows of a chunk of `rows` x `cols` values, checked; runs without the GIL, a chunk may hold millions.
+template <TargetKind K>
+std::vector<Row> chunk_rows(const double* values, std::size_t rows, std::size_t cols) {
+  py::gil_scoped_release unlocked;
+  std::vector<Row> out;
+  out.reserve(rows);
+  for (std::size_t r = 0; r < rows; ++r) out.push_back(target_row<K>({values + r * cols, cols}));
+  return out;
+}
+
 template <TargetKind K>
 py::object follow(Targets<K>& self, const Arguments<2>& a) {
-  const Chunk chunk = read_chunk(a.name(0), a[0]);
+  report_cut(*self.follow);
+  // A C-ordered float64 array is read in place; anything else is converted first, under the GIL.
+  using Doubles = py::array_t<double, py::array::c_style>;
+  std::optional<Doubles> array;
+  Chunk chunk;
+  if (Doubles::check_(a[0]) && py::reinterpret_borrow<py::array>(a[0]).ndim() == 2) {
+    array = py::reinterpret_borrow<Doubles>(a[0]);
+    chunk.rows = static_cast<std::size_t>(array->shape(0));
+    chunk.cols = static_cast<std::size_t>(array->shape(1));
+  } else {
+    chunk = read_chunk(a.name(0), a[0]);
+  }
   const double dt = read_double(a, 1);
   if (!(dt > 0.0) || std::isinf(dt)) throw py::value_error("korvex: dt must be positive seconds, got " + fmt::number(dt));
-  std::vector<Row> rows;
-  rows.reserve(chunk.rows);
-  for (std::size_t r = 0; r < chunk.rows; ++r)
-    rows.push_back(target_row<K>({chunk.values.data() + r * chunk.cols, chunk.cols}));
-  // One warning for the whole chunk, about its first row that is too far.
+  std::vector<Row> rows = chunk_rows<K>(array ? array->data() : chunk.values.data(), chunk.rows, chunk.cols);
+  // One warning for the whole chunk, about its first row that is too far; looked for without the GIL.
   std::vector<std::string> far;
-  for (std::size_t r = 0; r < rows.size() && far.empty(); ++r)
-    far = far_target(self, rows[r].values, !rows[r].keep_orientation);
+  {
+    py::gil_scoped_release unlocked;
+    for (std::size_t r = 0; r < rows.size() && far.empty(); ++r)
+      far = far_target(self, rows[r].values, !rows[r].keep_orientation);
+  }
   Follow& f = *self.follow;
   {
     const Locked lock(f);
     guarded(f);
-    f.rows = std::move(rows);
+    f.rows.swap(rows);
     f.next = 0;
     f.dt = dt;
     f.start = Clock::now();
+    f.outcome = f.rows.empty() ? Follow::Outcome::Done : Follow::Outcome::Running;
+    f.chunk_rows = f.rows.size();
+    f.posted = 0;
+    f.cut_reason.clear();
   }
   f.wake.notify_all();
+  {
+    py::gil_scoped_release unlocked;  // the replaced chunk may be large
+    rows = {};
+  }
   warn(far);
   return py::none();
 }
 
 template <TargetKind K>
 py::object target(Targets<K>& self, const Arguments<0>&) {
+  report_cut(*self.follow);
   std::lock_guard lock(self.follow->control_mutex);
   return vector(guarded(*self.follow).read_target());
 }
 
 py::object target_pose(CartesianTargets& self, const Arguments<0>&) {
+  report_cut(*self.follow);
   TargetValues t;
   {
     std::lock_guard lock(self.follow->control_mutex);
@@ -354,14 +449,40 @@ py::object target_pose(CartesianTargets& self, const Arguments<0>&) {
 
 template <TargetKind K>
 py::object state(Targets<K>& self, const Arguments<0>&) {
+  report_cut(*self.follow);
   std::lock_guard lock(self.follow->control_mutex);
   return py::cast(guarded(*self.follow).latest_state());
 }
 
 template <TargetKind K>
-py::object running(Targets<K>& self) {
+bool is_running(Targets<K>& self) {
   std::lock_guard lock(self.follow->control_mutex);
-  return py::bool_(self.follow->control && self.follow->control->is_running());
+  return self.follow->control && self.follow->control->is_running();
+}
+
+template <TargetKind K>
+py::object running(Targets<K>& self) {
+  report_cut(*self.follow);
+  return py::bool_(is_running(self));
+}
+
+// The last chunk's outcome, which also counts as hearing of a cut.
+template <TargetKind K>
+py::object last_follow(Targets<K>& self) {
+  Follow& f = *self.follow;
+  const auto lock = lock_queue(f);
+  f.unreported_cut.reset();
+  f.cut_pending = false;
+  if (f.outcome == Follow::Outcome::None) return py::none();
+  static constexpr const char* kOutcomes[] = {"", "running", "done", "cancelled", "cut"};
+  const bool cut = f.outcome == Follow::Outcome::Cut;
+  py::dict d;
+  d["outcome"] = kOutcomes[static_cast<int>(f.outcome)];
+  d["rows"] = f.chunk_rows;
+  d["posted"] = f.posted;
+  d["row"] = cut ? py::object(py::int_(f.cut_row)) : py::none();
+  d["reason"] = cut ? py::object(py::str(f.cut_reason)) : py::none();
+  return d;
 }
 
 // Takes the control out and stops it with the GIL released; the result is for the caller to raise.
@@ -375,18 +496,22 @@ Status stop_control(Targets<K>& self) {
 
 template <TargetKind K>
 py::object stop(Targets<K>& self, const Arguments<0>&) {
-  unwrap(stop_control(self));
+  Status status = stop_control(self);
+  report_cut(*self.follow);
+  unwrap(std::move(status));
   return py::none();
 }
 
 template <TargetKind K>
 py::object enter(Targets<K>& self, const Arguments<0>&) {
+  report_cut(*self.follow);
   return py::cast(&self, py::return_value_policy::reference);
 }
 
 template <TargetKind K>
 py::object exit_block(Targets<K>& self, const Arguments<3>& a) {
   Status status = stop_control(self);
+  report_cut(*self.follow);
   if (status) return py::bool_(false);
   if (a[0].is_none()) raise_error(std::move(status.error()));
   const std::string& message = status.error().message();
@@ -478,8 +603,7 @@ py::object wait(Targets<K>& self, const Arguments<2>& a) {
 
 template <TargetKind K>
 py::object repr(Targets<K>& self, const Arguments<0>&) {
-  const bool is_running = running(self).template cast<bool>();
-  return py::str(std::string(Targets<K>::kName) + (is_running ? "(running=true)" : "(running=false)"));
+  return py::str(std::string(Targets<K>::kName) + (is_running(self) ? "(running=true)" : "(running=false)"));
 }
 
 constexpr const char* kStateDoc = "The latest robot state the loop received; never blocks on the network.";
@@ -491,6 +615,11 @@ constexpr const char* kExitDoc =
     "Stops the loop; an exception from the block is re-raised as it is and a\n"
     "`stop()` failure is then only a `RuntimeWarning`.";
 constexpr const char* kEnterDoc = "Returns the object itself; leaving the block calls `stop()`.";
+constexpr const char* kLastFollowDoc =
+    "How the last `follow` chunk went, or `None` before the first: a dict with `outcome`\n"
+    "(\"running\", \"done\", \"cancelled\" by a newer call, or \"cut\" when posting a row failed and\n"
+    "the rest was dropped), `rows`, `posted`, and for a cut the failed `row` and the `reason`.\n"
+    "A cut is also reported once as a `UserWarning` by the next call on the object.";
 
 constexpr const char* kWaitDoc =
     "Waits (GIL released) until the arm has settled on the current target: within `tolerance`\n"
@@ -548,8 +677,10 @@ constexpr Method kCartesianMethods[] = {
     method<kRepr, &repr<kC>>(""),
 };
 
-constexpr Attribute kJointAttributes[] = {attribute<&running<kJ>>("running", kRunningDoc)};
-constexpr Attribute kCartesianAttributes[] = {attribute<&running<kC>>("running", kRunningDoc)};
+constexpr Attribute kJointAttributes[] = {attribute<&running<kJ>>("running", kRunningDoc),
+                                          attribute<&last_follow<kJ>>("last_follow", kLastFollowDoc)};
+constexpr Attribute kCartesianAttributes[] = {attribute<&running<kC>>("running", kRunningDoc),
+                                              attribute<&last_follow<kC>>("last_follow", kLastFollowDoc)};
 
 template <class T>
 py::object wrap(TargetControl control, std::optional<TargetGuard> guard = std::nullopt) {

@@ -1,7 +1,7 @@
 """Type stubs of the native extension `_korvex`, re-exported by `korvex`."""
 from collections.abc import Callable, Sequence
 from types import TracebackType
-from typing import ClassVar, Final, Literal, SupportsFloat, SupportsIndex, TypeAlias, type_check_only
+from typing import ClassVar, Final, Literal, SupportsFloat, SupportsIndex, TypeAlias, TypedDict, type_check_only
 
 import numpy as np
 import numpy.typing as npt
@@ -17,6 +17,14 @@ _Matrix: TypeAlias = Sequence[Sequence[_Number]] | npt.NDArray[np.floating] | np
 _Frame: TypeAlias = Literal[
     "joint1", "joint2", "joint3", "joint4", "joint5", "joint6", "joint7", "flange", "ee", "stiffness"
 ]
+
+@type_check_only
+class _FollowOutcome(TypedDict):
+    outcome: Literal["running", "done", "cancelled", "cut"]
+    rows: int
+    posted: int
+    row: int | None
+    reason: str | None
 
 _ErrorKind: TypeAlias = Literal[
     "network",
@@ -353,6 +361,12 @@ class CartesianTargets(metaclass=_Pybind11Type):
     @property
     def running(self) -> bool:
         """`False` once the loop ended for any reason or `stop()` was called."""
+    @property
+    def last_follow(self) -> _FollowOutcome | None:
+        """How the last `follow` chunk went, or `None` before the first: a dict with `outcome`
+        ("running", "done", "cancelled" by a newer call, or "cut" when posting a row failed and
+        the rest was dropped), `rows`, `posted`, and for a cut the failed `row` and the `reason`.
+        A cut is also reported once as a `UserWarning` by the next call on the object."""
     def move_to(self, target: _Numbers) -> None:
         """3 elements keep the target orientation, 7 set it; cancels a `follow`; never blocks."""
     def move_by(self, delta: _Numbers) -> None:
@@ -384,6 +398,12 @@ class JointTargets(metaclass=_Pybind11Type):
     @property
     def running(self) -> bool:
         """`False` once the loop ended for any reason or `stop()` was called."""
+    @property
+    def last_follow(self) -> _FollowOutcome | None:
+        """How the last `follow` chunk went, or `None` before the first: a dict with `outcome`
+        ("running", "done", "cancelled" by a newer call, or "cut" when posting a row failed and
+        the rest was dropped), `rows`, `posted`, and for a cut the failed `row` and the `reason`.
+        A cut is also reported once as a `UserWarning` by the next call on the object."""
     def move_to(self, target: _Numbers) -> None:
         """Absolute joint target, 7 values, rad. Cancels a `follow`; never blocks."""
     def move_by(self, delta: _Numbers) -> None:

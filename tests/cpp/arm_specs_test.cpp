@@ -1,7 +1,13 @@
 // The per-model tables hold together: every reduced budget is the arm's own limit less its margin.
 #include <gtest/gtest.h>
 
+#include <Eigen/Cholesky>
+#include <Eigen/Eigenvalues>
+#include <random>
+
 #include "korvex/model/arm_specs.hpp"
+#include "korvex/model/dynamics.hpp"
+#include "korvex/model/kinematics.hpp"
 
 namespace korvex {
 namespace {
@@ -74,6 +80,46 @@ TEST(ArmSpecs, JointVelocitiesOfEachModel) {
                 zk1_velocity_budget(zk1.joint_limits.velocity[j], zk1.shaping.joint_acceleration[j]), 1e-12)
         << j;
     EXPECT_EQ(zk1.generator_limits.velocity[j], zk1.constant_joint_velocity[j]) << j;
+  }
+}
+
+// The least inertias bound the gains, so the table must not exceed what the model gives anywhere in the
+// joint range (both models share the built-in inertials; the simulated arm adds the motor inertia).
+TEST(ArmSpecs, LeastInertiasHoldOverTheJointRange) {
+  const model::NativeBackend model = model::NativeBackend::builtin_zk1();
+  std::mt19937_64 rng(29);
+  for (ArmModel m : {ArmModel::ZK2, ArmModel::ZK1}) {
+    const ArmSpec& s = arm_spec(m);
+    std::array<double, 7> joint;
+    joint.fill(1e9);
+    double mass = 1e9, inertia = 1e9;
+    for (int n = 0; n < 4000; ++n) {
+      Vec7 q;
+      for (std::size_t j = 0; j < 7; ++j)
+        q[j] = std::uniform_real_distribution<double>(s.joint_range.lower[j], s.joint_range.upper[j])(rng);
+      const model::Mat7 raw = model::mass_matrix(model, q, {}, {}, 0);
+      Eigen::Matrix<double, 7, 7> M = Eigen::Map<const Eigen::Matrix<double, 7, 7>>(raw.data());
+      M.diagonal() += Eigen::Map<const Eigen::Matrix<double, 7, 1>>(s.motor_inertia.data());
+      const Eigen::Matrix<double, 7, 7> Mi = M.llt().solve(Eigen::Matrix<double, 7, 7>::Identity());
+      for (std::size_t j = 0; j < 7; ++j) joint[j] = std::min(joint[j], 1 / Mi(j, j));
+      Pose tool = model::kIdentityPose;
+      tool[14] = std::uniform_real_distribution<double>(0, kToolReach)(rng);
+      const model::Jacobian raw_j = model::zero_jacobian(model, model::Frame::EndEffector, q, tool);
+      const Eigen::Matrix<double, 6, 7> J = Eigen::Map<const Eigen::Matrix<double, 6, 7>>(raw_j.data());
+      const auto largest = [&](const Eigen::Matrix<double, 3, 7>& rows) {
+        return Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>(rows * Mi * rows.transpose()).eigenvalues().maxCoeff();
+      };
+      mass = std::min(mass, 1 / largest(J.topRows<3>()));
+      inertia = std::min(inertia, 1 / largest(J.bottomRows<3>()));
+    }
+    for (std::size_t j = 0; j < 7; ++j) {
+      EXPECT_LE(s.least_joint_inertia[j], joint[j]) << j;
+      EXPECT_GT(s.least_joint_inertia[j], 0.8 * joint[j]) << j;  // not so low that the bounds say little
+    }
+    EXPECT_LE(s.least_end_effector_mass, mass);
+    EXPECT_GT(s.least_end_effector_mass, 0.8 * mass);
+    EXPECT_LE(s.least_end_effector_inertia, inertia);
+    EXPECT_GT(s.least_end_effector_inertia, 0.8 * inertia);
   }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <Eigen/Eigenvalues>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -9,6 +10,7 @@
 #include "korvex/robot/target_control/otg.hpp"
 #include "korvex/robot/target_control/tuning/arm_limits.hpp"
 #include "korvex/robot/target_control/tuning/live.hpp"
+#include "korvex/robot/target_control/tuning/stability.hpp"
 #include "korvex/robot/target_control/tuning/validate.hpp"
 
 namespace korvex {
@@ -273,12 +275,105 @@ TEST(LiveTuning, Availability) {
             "impedance backend.");
 }
 
+TEST(Tuning, GainsWithinWhatTheLoopHolds) {
+  const std::string stably = ", what the 1 kHz loop holds stably ";
+  const std::string beside = stably + "beside the joint and rotational gains given (torque cutoff ";
+  constexpr bool kJoint = false, kCartesian = true;
+  const struct {
+    const char* name;
+    bool cartesian;
+    std::function<void(ImpedanceOptions&)> change;
+    std::string message;
+  } cases[] = {
+      {"joint defaults", kJoint, [](auto&) {}, ""},
+      {"Cartesian defaults", kCartesian, [](auto&) {}, ""},
+      {"the stiffest live tuning", kCartesian, [](auto& o) { o.gains = ImpedanceGains::scaled(3000); }, ""},
+      {"twice the default stiffness", kJoint,
+       [](auto& o) {
+         o.gains.joint_stiffness = {1200, 1200, 1200, 1200, 500, 300, 100};
+         o.gains.joint_damping = {70, 70, 70, 70, 42, 35, 21};
+       },
+       ""},
+      {"wrist at its bound", kJoint, [](auto& o) { o.gains.joint_stiffness[6] = 4600; }, ""},
+      {"wrist above", kJoint, [](auto& o) { o.gains.joint_stiffness[6] = 4601; },
+       "target control: joint_stiffness[6] must be at most 4600 Nm/rad" + stably +
+           "on joint 7 (torque cutoff 100 Hz), got 4601"},
+      {"joint stiffness 1e9", kCartesian, [](auto& o) { o.gains.joint_stiffness.fill(1e9); },
+       "target control: joint_stiffness[0] must be at most 20000 Nm/rad" + stably +
+           "on joint 1 (torque cutoff 100 Hz), got 1000000000"},
+      {"damping", kJoint, [](auto& o) { o.gains.joint_damping[4] = 60; },
+       "target control: joint_damping[4] must be at most 49 Nm s/rad" + stably +
+           "on joint 5 (torque cutoff 100 Hz), got 60"},
+      {"Cartesian stiffness 1e7", kCartesian, [](auto& o) { o.gains.cartesian_stiffness[1] = 1e7; },
+       "target control: cartesian_stiffness[1] must be at most 24000 N/m" + beside + "100 Hz), got 10000000"},
+      {"rotational stiffness", kCartesian, [](auto& o) { o.gains.cartesian_stiffness[5] = 3000; },
+       "target control: cartesian_stiffness[5] must be at most 1900 Nm/rad" + stably +
+           "beside the joint gains given (torque cutoff 100 Hz), got 3000"},
+      {"Cartesian damping", kCartesian, [](auto& o) { o.gains.cartesian_damping[2] = 400; },
+       "target control: cartesian_damping[2] must be at most 210 N s/m" + beside + "100 Hz), got 400"},
+      // A slower filter lags more, so the same stiffness stops being stable.
+      {"joint defaults filtered at 1 Hz", kJoint, [](auto& o) { o.cutoff_frequency = 1; },
+       "target control: joint_stiffness[0] must be at most 330 Nm/rad" + stably +
+           "on joint 1 (torque cutoff 1 Hz), got 600"},
+      {"Cartesian defaults filtered at 1 Hz", kCartesian, [](auto& o) { o.cutoff_frequency = 1; },
+       "target control: cartesian_stiffness[0] must be at most 30 N/m" + beside + "1 Hz), got 750"},
+  };
+  for (const auto& c : cases) {
+    if (c.cartesian) {
+      CartesianTargetOptions o;
+      c.change(*o.backend.impedance);
+      expect_result(validate(o, ArmModel::ZK1), c.message, c.name);
+    } else {
+      JointTargetOptions o;
+      c.change(*o.backend.impedance);
+      expect_result(validate(o, ArmModel::ZK2), c.message, c.name);
+    }
+  }
+}
+
+// One joint of the loop in units of the cycle and the inertia: position, velocity and the filtered
+// torque of the previous cycle, which the arm applies now.
+double spectral_radius(double a, double b, double g) {
+  Eigen::Matrix3d M;
+  M << 1, 1, 0.5, 0, 1, 1, -g * a, -g * b, 1 - g;
+  return Eigen::EigenSolver<Eigen::Matrix3d>(M).eigenvalues().cwiseAbs().maxCoeff();
+}
+
+TEST(Tuning, GainBoundsKeepHalfOfWhatTheDiscreteLoopHolds) {
+  for (double cutoff : {1.0, 10.0, 100.0, 1000.0}) {
+    SCOPED_TRACE(cutoff);
+    const double g = torque_filter_factor(cutoff);
+    const auto stable_with_some_damping = [&](double a) {
+      for (double b = 0.01; b < 1.5; b += 0.01)
+        if (spectral_radius(a, b, g) < 1) return true;
+      return false;
+    };
+    EXPECT_TRUE(stable_with_some_damping(0.97 * g / 4));
+    EXPECT_FALSE(stable_with_some_damping(1.03 * g / 4));
+    EXPECT_LT(spectral_radius(1e-6, 0.99, g), 1);
+    EXPECT_GE(spectral_radius(1e-6, 1.01, g), 1);
+    const GainBounds b = gain_bounds(ArmModel::ZK2, cutoff);
+    const auto expect_half = [](double bound, double limit) {
+      EXPECT_LE(bound, limit / 2);
+      EXPECT_GT(bound, 0.85 * limit / 2);  // the bound's two significant digits
+    };
+    const ArmSpec& s = kZk2Spec;
+    for (std::size_t j = 0; j < 7; ++j) {
+      expect_half(b.joint_stiffness[j], g / 4 * s.least_joint_inertia[j] / 1e-6);
+      expect_half(b.joint_damping[j], s.least_joint_inertia[j] / 1e-3);
+    }
+    expect_half(b.translation_stiffness, g / 4 * s.least_end_effector_mass / 1e-6);
+    expect_half(b.rotation_damping, s.least_end_effector_inertia / 1e-3);
+  }
+}
+
 struct Live : ::testing::Test {
   CartesianTargetOptions options;
   TuningBlock block;
   TuningValues initial = tuning_values_of(*options.backend.impedance, options.limits, options.rotation_limits);
   void SetUp() override { block.write(initial); }
-  LiveTuning tuning() { return LiveTuning(initial, block.sequence()); }
+  GainBounds bounds = gain_bounds(ArmModel::ZK2, options.backend.impedance->cutoff_frequency);
+  LiveTuning tuning() { return LiveTuning(initial, block.sequence(), bounds); }
 };
 
 TEST_F(Live, PublishedValuesFollowTheTable) {
@@ -368,6 +463,14 @@ TEST_F(Live, UnsoundBlocksDoNotReachTheGains) {
   EXPECT_EQ(t.targets()[3], 1200);
   EXPECT_EQ(t.targets()[15], 0.001);
   EXPECT_EQ(t.targets()[0], 800);
+  // Within every row's range, but the wrist's damping and the Cartesian damping together exceed what
+  // the loop holds: the block is ignored.
+  const TuningValues accepted = t.targets();
+  next[13] = 40;
+  next[14] = 3000;
+  block.write(next);
+  t.cycle(block);
+  EXPECT_EQ(t.targets(), accepted);
 }
 
 }  // namespace

@@ -60,3 +60,27 @@ def test_push_beyond_max_deviation_freezes(arm):
                     r"or start a new control nearer to them$", raised.value.__notes__[0])
     assert note and float(note.group(1)) > 0.1
     assert not t.running
+
+
+def bounds(robot, name):
+    """Each joint's bound on `name`, as the refusal of an absurd value states it."""
+    out = []
+    for j in range(7):
+        gains = [0.0] * 7
+        gains[j] = 1e9
+        with pytest.raises(korvex.KorvexError, match=rf"^target control: {name}\[{j}\] must be at most") as e:
+            robot.joint_targets(**{name: gains})
+        out.append(float(str(e.value).split("must be at most ")[1].split(" ")[0]))
+    return out
+
+
+def test_gains_at_their_bounds_hold(arm):
+    # The bounds keep half of what the loop holds with a cycle of delay; the simulated arm, which has none,
+    # first reflexes at about four times them.
+    sim, robot = arm
+    stiffness, damping = bounds(robot, "joint_stiffness"), bounds(robot, "joint_damping")
+    with robot.joint_targets(joint_stiffness=stiffness, joint_damping=damping) as t:
+        target = t.target() + 0.05
+        t.move_to(target)
+        wait_until(lambda: np.abs(t.state().q - target).max() < 0.002)
+    assert robot.read_once().robot_mode == "idle"  # no reflex

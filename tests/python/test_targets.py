@@ -122,6 +122,13 @@ def test_binding_layer_rejects_types_and_names(idle_robot, method, args, kwargs,
     (C, dict(backend="robot", max_velocity=0.0),
      "otg: limits must be finite and positive and the position finite, got "
      "OtgLimits { max_velocity: 0.0, max_acceleration: 0.5, max_jerk: 20.0 } at 0"),
+    # Gains beyond what the 1 kHz loop holds stably on the arm (these drove the simulated arm into a reflex).
+    (J, dict(joint_stiffness=[1e9] * 7),
+     "target control: joint_stiffness[0] must be at most 20000 Nm/rad, what the 1 kHz loop holds stably on "
+     "joint 1 (torque cutoff 100 Hz), got 1000000000"),
+    (C, dict(cartesian_stiffness=1e7),
+     "target control: cartesian_stiffness[0] must be at most 24000 N/m, what the 1 kHz loop holds stably beside "
+     "the joint and rotational gains given (torque cutoff 100 Hz), got 10000000"),
 ])
 def test_start_validation_is_a_korvex_error(idle_robot, method, kwargs, message):
     with pytest.raises(korvex.KorvexError) as e:
@@ -307,6 +314,55 @@ def test_follow_replacement_and_cancels(joints):
         held = joints.target()
         time.sleep(0.05)
         assert np.array_equal(joints.target(), held)
+
+
+def test_a_follow_cut_short_is_reported(joints):
+    start = joints.target()
+    assert joints.last_follow is None
+    joints.follow(rows(start, 3), dt=0.001)
+    wait_until(lambda: joints.last_follow["outcome"] == "done")
+    assert joints.last_follow == {"outcome": "done", "rows": 3, "posted": 3, "row": None, "reason": None}
+    outside = start + np.eye(7)[0] * (3.0 - start[0])  # joint 1 beyond its limit
+    with pytest.raises(korvex.KorvexError) as refused:
+        joints.move_to(outside)
+    chunk = np.vstack([rows(start, 3), outside, rows(start, 2)])
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        joints.follow(chunk, dt=0.001)
+        wait_until(lambda: joints.target() is not None and len(caught) > 0)  # the first call after the cut warns
+        joints.target()  # once
+    assert [(w.category, str(w.message)) for w in caught] == [
+        (UserWarning, f"korvex: follow stopped at row 3 of 6 and dropped the rest of the chunk: {refused.value}")]
+    assert np.array_equal(joints.target(), chunk[2])  # the rows after the refused one were never posted
+    assert joints.last_follow == {"outcome": "cut", "rows": 6, "posted": 3, "row": 3, "reason": str(refused.value)}
+    joints.follow(rows(start, 50), dt=0.01)
+    joints.move_to(start)
+    assert joints.last_follow["outcome"] == "cancelled"
+
+
+def test_a_large_chunk_is_checked_while_other_threads_run(joints):
+    chunk = np.tile(joints.target(), (1_000_000, 1))
+    ticks, done = [], threading.Event()
+
+    def tick():
+        while not done.is_set():
+            ticks.append(time.perf_counter())
+            time.sleep(0.0005)
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    try:
+        time.sleep(0.01)
+        began = time.perf_counter()
+        joints.follow(chunk, dt=1.0)
+        ended = time.perf_counter()
+    finally:
+        done.set()
+        ticker.join(WAIT)
+    # With the interpreter lock held throughout the conversion no tick could land in its middle half.
+    quarter = (ended - began) / 4
+    assert any(began + quarter < t < ended - quarter for t in ticks)
+    assert joints.last_follow["rows"] == 1_000_000
 
 
 def test_cartesian_follow_rows_keep_or_set_the_orientation(poses):

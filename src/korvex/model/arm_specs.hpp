@@ -99,7 +99,21 @@ struct ArmSpec {
   std::array<PositionBasedLimit, 7> position_based_limits;
   //! How far below its position-based limit the envelope keeps a joint's speed [rad/s].
   double position_based_tolerance;
+
+  //! Reflected inertia of each joint's motor and gear train, felt on top of the links' [kg m^2].
+  std::array<double, 7> motor_inertia;
+  //! The least inertia each joint moves, the others free, over the joint range without a payload:
+  //! 1 / max_q (M(q) + diag(motor_inertia))^-1 [j, j], rounded down [kg m^2].
+  std::array<double, 7> least_joint_inertia;
+  //! The least mass an end effector up to `kToolReach` beyond the flange moves with along any direction,
+  //! 1 / max_q lambda_max(J_v (M + diag(motor_inertia))^-1 J_v^T), rounded down [kg].
+  double least_end_effector_mass;
+  //! The same for rotations, with the rotational rows of the Jacobian [kg m^2].
+  double least_end_effector_inertia;
 };
+
+//! How far beyond the flange (along its z axis) an end effector may sit for the gain bounds to hold [m].
+inline constexpr double kToolReach = 0.25;
 
 inline constexpr ArmSpec kZk2Spec{
     .model = ArmModel::ZK2,
@@ -136,6 +150,10 @@ inline constexpr ArmSpec kZk2Spec{
         {-3.0508, 3.0508, 5.26, 0.4628, 17.0},
     }},
     .position_based_tolerance = 0.001,
+    .motor_inertia = {0.4, 0.4, 0.3, 0.3, 0.1, 0.1, 0.1},
+    .least_joint_inertia = {0.43, 0.82, 0.31, 0.43, 0.099, 0.108, 0.096},
+    .least_end_effector_mass = 0.52,
+    .least_end_effector_inertia = 0.042,
 };
 
 inline constexpr ArmSpec kZk1Spec{
@@ -166,6 +184,10 @@ inline constexpr ArmSpec kZk1Spec{
     .has_position_based_limits = false,
     .position_based_limits = {},
     .position_based_tolerance = 0,
+    .motor_inertia = {0.4, 0.4, 0.3, 0.3, 0.1, 0.1, 0.1},
+    .least_joint_inertia = {0.43, 0.82, 0.31, 0.43, 0.099, 0.108, 0.096},
+    .least_end_effector_mass = 0.52,
+    .least_end_effector_inertia = 0.042,
 };
 
 //! The table of a model.

@@ -75,7 +75,8 @@ PoseImpedanceController::PoseImpedanceController(Follower<6> follower, const Car
       cycle_hook_(options.cycle_hook),
       q_(range_middle(envelope_)) {
   if (live_tuning_availability(options))
-    tuning_.emplace(tuning_values_of(impedance_, options.limits, options.rotation_limits), shared.tuning.sequence());
+    tuning_.emplace(tuning_values_of(impedance_, options.limits, options.rotation_limits), shared.tuning.sequence(),
+                    gain_bounds(arm, impedance_.cutoff_frequency));
 }
 
 model::RigidTransform PoseImpedanceController::ee(const Vec7& q, const Pose& F_T_EE) const {

@@ -87,8 +87,8 @@ std::expected<void, std::string> live_tuning_availability(const CartesianTargetO
   return {};
 }
 
-LiveTuning::LiveTuning(const TuningValues& initial, std::uint64_t applied_sequence)
-    : values_(initial), targets_(initial), applied_(applied_sequence) {}
+LiveTuning::LiveTuning(const TuningValues& initial, std::uint64_t applied_sequence, const GainBounds& bounds)
+    : values_(initial), targets_(initial), bounds_(bounds), applied_(applied_sequence) {}
 
 bool LiveTuning::cycle(const TuningBlock& block) {
   if (block.sequence() != applied_) {
@@ -96,8 +96,11 @@ bool LiveTuning::cycle(const TuningBlock& block) {
     if (const auto read = block.read(kReadAttempts)) {
       applied_ = read->sequence;
       // A non-finite block would poison the gains: it is ignored as a whole.
-      if (std::all_of(read->values.begin(), read->values.end(), [](double x) { return std::isfinite(x); }))
-        targets_ = clamp_to_ranges(read->values);
+      if (std::all_of(read->values.begin(), read->values.end(), [](double x) { return std::isfinite(x); })) {
+        // Smoothing passes through values between two accepted blocks, which stay within the bounds.
+        const TuningValues clamped = clamp_to_ranges(read->values);
+        if (within_gain_bounds(gains_of(clamped), bounds_)) targets_ = clamped;
+      }
     }
   }
 
@@ -124,11 +127,16 @@ bool LiveTuning::cycle(const TuningBlock& block) {
   return changed;
 }
 
+ImpedanceGains LiveTuning::gains_of(const TuningValues& values) {
+  ImpedanceGains g = ImpedanceGains::scaled(values[kCartesianStiffness]);
+  std::copy(values.begin(), values.begin() + 7, g.joint_stiffness.begin());
+  std::copy(values.begin() + 7, values.begin() + 14, g.joint_damping.begin());
+  return g;
+}
+
 TunedSettings LiveTuning::settings() const {
   TunedSettings s;
-  s.gains = ImpedanceGains::scaled(values_[kCartesianStiffness]);
-  std::copy(values_.begin(), values_.begin() + 7, s.gains.joint_stiffness.begin());
-  std::copy(values_.begin() + 7, values_.begin() + 14, s.gains.joint_damping.begin());
+  s.gains = gains_of(values_);
   s.ik_damping = values_[kIkDamping];
   s.ik_nullspace_gain = values_[kNullspaceGain];
   s.velocity_feedforward_gain = values_[kFeedforwardGain];

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "korvex/robot/target_control/sequence_lock.hpp"
+#include "korvex/robot/target_control/tuning/stability.hpp"
 #include "korvex/robot/target_control/tuning/options.hpp"
 
 namespace korvex {
@@ -64,7 +65,8 @@ class LiveTuning {
   static constexpr double kTau = 0.3;       //!< smoothing time constant [s]
   static constexpr int kReadAttempts = 3;
 
-  LiveTuning(const TuningValues& initial, std::uint64_t applied_sequence);
+  //! A block whose gains `bounds` refuse is ignored as a whole, as a non-finite one is.
+  LiveTuning(const TuningValues& initial, std::uint64_t applied_sequence, const GainBounds& bounds);
 
   //! One cycle; true when at least one value changed (then rebuild from settings()).
   bool cycle(const TuningBlock& block);
@@ -73,9 +75,13 @@ class LiveTuning {
   const TuningValues& targets() const { return targets_; }
   TunedSettings settings() const;
 
+  //! The gains `values` rebuild.
+  static ImpedanceGains gains_of(const TuningValues& values);
+
  private:
   TuningValues values_;
   TuningValues targets_;
+  GainBounds bounds_;
   std::uint64_t applied_;
 };
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "korvex/format.hpp"
+#include "korvex/robot/target_control/tuning/stability.hpp"
 
 namespace korvex {
 namespace {
@@ -38,9 +39,11 @@ bool ik_valid(const IkOptions& ik) {
 }
 
 Status validate_common(const TargetBackend& backend, double max_deviation, const Settle& settle,
-                       const RealtimeConfig& realtime) {
+                       const RealtimeConfig& realtime, ArmModel model) {
   if (backend.impedance) {
-    if (auto s = validate(*backend.impedance); !s) return s;
+    const ImpedanceOptions& o = *backend.impedance;
+    if (auto s = validate(o); !s) return s;
+    if (auto s = check_gain_bounds(o.gains, gain_bounds(model, o.cutoff_frequency)); !s) return s;
   }
   if (!finite_positive(max_deviation))
     return invalid("target control: max_deviation must be finite and positive, got " + fmt::number(max_deviation));
@@ -104,7 +107,7 @@ Status validate(const JointTargetOptions& o, ArmModel model) {
     for (const OtgLimits& l : *o.limits)
       if (!l.valid()) return fail(otg_limits_error(l, 0));
   }
-  if (auto s = validate_common(o.backend, o.max_deviation, o.settle, o.realtime); !s) return s;
+  if (auto s = validate_common(o.backend, o.max_deviation, o.settle, o.realtime, model); !s) return s;
   return check_posture(o.backend, model);
 }
 
@@ -115,7 +118,7 @@ Status validate(const CartesianTargetOptions& o, ArmModel model) {
   if (!finite_positive(o.max_angular_deviation))
     return invalid("target control: max_angular_deviation must be finite and positive, got " +
                    fmt::number(o.max_angular_deviation));
-  if (auto s = validate_common(o.backend, o.max_deviation, o.settle, o.realtime); !s) return s;
+  if (auto s = validate_common(o.backend, o.max_deviation, o.settle, o.realtime, model); !s) return s;
   return check_posture(o.backend, model);
 }
 

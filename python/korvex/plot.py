@@ -20,7 +20,7 @@ except ImportError as e:  # pragma: no cover - depends on the installation
 
 import numpy as np
 
-from .record import Recording
+from .record import MAX_LOAD_BYTES, Recording
 
 __all__ = ["ee_path", "joint_positions", "main", "overview", "target_distance", "torques", "tracking_error"]
 
@@ -224,11 +224,17 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser = argparse.ArgumentParser(prog="python -m korvex.plot", description="Plot a recorded motion.")
     parser.add_argument("recording", help=".npz file written by korvex.record")
     parser.add_argument("-o", "--output", default="motion.png", help="image to write (default motion.png)")
+    parser.add_argument("--max-bytes", type=int, default=MAX_LOAD_BYTES,
+                        help=f"refuse recordings whose arrays take more memory (default {MAX_LOAD_BYTES})")
     args = parser.parse_args(argv)
     try:
-        rec = Recording.load(args.recording)
-    except (OSError, ValueError, KeyError) as e:
+        rec = Recording.load(args.recording, max_bytes=args.max_bytes)
+    except (OSError, ValueError) as e:
         print(f"korvex.plot: cannot read {args.recording}: {e}", file=sys.stderr)
+        return 1
+    missing = [name for name in ("time", "q", "tau_J", "O_T_EE") if name not in rec]
+    if missing:
+        print(f"korvex.plot: {args.recording} holds no {', '.join(missing)}", file=sys.stderr)
         return 1
     if len(rec) == 0:
         print(f"korvex.plot: {args.recording} holds no samples", file=sys.stderr)

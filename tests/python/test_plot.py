@@ -4,6 +4,7 @@ import io
 import os
 import subprocess
 import sys
+import zipfile
 from pathlib import Path
 
 import numpy as np
@@ -124,6 +125,48 @@ def test_cli_writes_the_overview(tmp_path):
     for args, message in [((tmp_path / "none.npz",), "cannot read"), ((empty,), "holds no samples")]:
         done = run_cli(*args, "-o", tmp_path / "x.png")
         assert done.returncode == 1 and message in done.stderr
+
+
+def npy_header(shape):
+    out = io.BytesIO()
+    np.lib.format.write_array_header_1_0(out, {"descr": "<f8", "fortran_order": False, "shape": shape})
+    return out.getvalue()
+
+
+def huge_declared_size(path):
+    """A member that the archive's directory says is 1 TB long."""
+    with zipfile.ZipFile(path, "w") as z:
+        z.writestr("time.npy", npy_header((2,)) + bytes(16))
+        z.filelist[-1].file_size = 1 << 40
+    return path
+
+
+def bad_files(tmp_path, good):
+    data = good.read_bytes()
+    (tmp_path / "truncated.npz").write_bytes(data[: len(data) // 2])
+    (tmp_path / "text.npz").write_text("time,q\n0,0\n")
+    with zipfile.ZipFile(tmp_path / "huge_shape.npz", "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("q.npy", npy_header((1 << 40, 7)) + bytes(4096))  # 60 TB declared in a few bytes
+    with zipfile.ZipFile(tmp_path / "not_array.npz", "w") as z:
+        z.writestr("q.txt", "1 2 3")
+    bad_row = Recording({k: v[:, :3] if k == "q" else v for k, v in synthetic("JointTargets").fields.items()})
+    return [(tmp_path / "truncated.npz", "not a recording"), (tmp_path / "text.npz", "not a recording"),
+            (huge_declared_size(tmp_path / "huge_size.npz"), "its arrays take 1099511627776 bytes"),
+            (tmp_path / "huge_shape.npz", "q: its header declares 61572651155456 bytes of data"),
+            (tmp_path / "not_array.npz", "'q.txt' is not an array"),
+            (bad_row.save(tmp_path / "bad_row.npz"), "q has rows of shape (3,), expected (7,)")]
+
+
+def test_cli_refuses_bad_files_in_one_line_before_reading_them(tmp_path):
+    good = synthetic("JointTargets").save(tmp_path / "good.npz")
+    cases = bad_files(tmp_path, good)
+    for path, reason in cases:
+        done = run_cli(path, "-o", tmp_path / "x.png")
+        assert done.returncode == 1 and done.stderr.count("\n") == 1, done.stderr
+        assert done.stderr.startswith(f"korvex.plot: cannot read {path}: ") and reason in done.stderr, done.stderr
+    done = run_cli(good, "-o", tmp_path / "x.png", "--max-bytes", 1000)
+    assert done.returncode == 1 and "more than max_bytes=1000" in done.stderr
+    assert not (tmp_path / "x.png").exists()
 
 
 @pytest.mark.parametrize("module, blocked, extra", [("korvex.plot", "matplotlib", "plot"), ("korvex.view", "viser", "view")])

@@ -27,7 +27,7 @@ __all__ = ["ee_path", "joint_positions", "main", "overview", "target_distance", 
 
 JOINTS = 7
 #: The smallest side of the end-effector path's cube, m.
-PATH_MIN_SPAN = 0.05
+_PATH_MIN_SPAN = 0.05
 
 
 def _time(rec: Recording) -> np.ndarray:
@@ -217,7 +217,7 @@ def _draw_path(ax: Any, rec: Recording) -> None:
     # One scale on all three axes, as the path is in space, in a cube around it: a straight move along one
     # axis still shows the other two.
     lo, hi = np.nanmin(points, axis=0), np.nanmax(points, axis=0)
-    centre, half = (lo + hi) / 2, max(float(np.max(hi - lo)) / 2 * 1.1, PATH_MIN_SPAN / 2)
+    centre, half = (lo + hi) / 2, max(float(np.max(hi - lo)) / 2 * 1.1, _PATH_MIN_SPAN / 2)
     ax.set_xlim3d(centre[0] - half, centre[0] + half)
     ax.set_ylim3d(centre[1] - half, centre[1] + half)
     ax.set_zlim3d(centre[2] - half, centre[2] + half)

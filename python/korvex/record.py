@@ -39,7 +39,7 @@ import numpy as np
 
 from _korvex_sim import ERROR_NAMES
 
-__all__ = ["ERROR_NAMES", "ROBOT_MODES", "STATE_FIELDS", "Recorder", "Recording"]
+__all__ = ["ERROR_NAMES", "MAX_LOAD_BYTES", "ROBOT_MODES", "STATE_FIELDS", "Recorder", "Recording"]
 
 #: `RobotState.robot_mode` names by code.
 ROBOT_MODES = ("other", "idle", "move", "guiding", "reflex", "user_stopped", "automatic_error_recovery")
@@ -244,6 +244,7 @@ class Recorder:
         return self._count
 
     def start(self) -> Recorder:
+        """Starts sampling on the thread ``korvex-recorder``; returns the recorder."""
         if self._thread is not None:
             raise RuntimeError("korvex: this recorder was started already")
         self._t0 = time.monotonic()

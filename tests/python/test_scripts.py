@@ -19,7 +19,7 @@ esac
 def run(script, tmp_path, imports, *args):
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
-    for name, text in [("python", STAND_IN), ("dpkg-query", "#!/bin/sh\necho 'install ok installed'\n")]:
+    for name, text in [("python", STAND_IN), ("cc", STAND_IN), ("dpkg-query", "#!/bin/sh\necho 'install ok installed'\n")]:
         (bin_dir / name).write_text(text)
         (bin_dir / name).chmod(0o755)
     calls = tmp_path / "calls"
@@ -31,14 +31,18 @@ def run(script, tmp_path, imports, *args):
     return calls.read_text().splitlines()
 
 
-def test_wheel_installs_only_build_tools(tmp_path):
+def test_wheel_installs_only_build_tools_and_links_for_an_older_glibc(tmp_path):
     calls = run("wheel", tmp_path, "missing", str(tmp_path / "dist"))
     installed = " ".join(c for c in calls if c.startswith("-m pip install"))
     for tool in ("scikit-build-core", "pybind11", "auditwheel"):
         assert tool in installed
     for tooling in ("pytest", "mypy", "pin", "mkdocs", "matplotlib", "viser"):
         assert tooling not in installed.split(), installed
-    assert any(c.startswith("-m pip wheel .") for c in calls) and any(c.startswith("-m auditwheel repair") for c in calls)
+    assert any(c.startswith("-m auditwheel repair") for c in calls)
+    (wheel,) = [c for c in calls if c.startswith("-m pip wheel .")]
+    # Nothing in the wheel may ask for a newer glibc than the pthread functions do: no static libgcc (its
+    # unwinder wants 2.35), and a stand-in for the C++ runtime's one 2.36 function.
+    assert "-static-libstdc++" in wheel and "-static-libgcc" not in wheel and "glibc_compat.o" in wheel, wheel
 
 
 @pytest.mark.skipif(not list((ROOT / "build" / "python").glob("_korvex_sim*.so")), reason="needs build/")

@@ -65,7 +65,6 @@ def module_members(module):
 
 
 def test_reference_shows_every_public_member_and_constructor(tmp_path):
-    import korvex.plot
     import korvex.record
     import korvex.view
 

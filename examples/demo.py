@@ -19,7 +19,7 @@ HOST = "127.0.0.2"
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--out", default="korvex-demo", help="folder for the recording and its plot")
+    parser.add_argument("--out", default="build/demo", help="folder for the recording and its plot")
     out = Path(parser.parse_args().out)
     # Lockstep: during a motion the simulated arm waits for each command, so that a busy machine cannot
     # make the client miss one (a real arm sends a state every millisecond regardless).

@@ -18,7 +18,7 @@ def run(sim, robot, out):
     native = sim.start_recording(capacity=30000)  # 30 s of motion at most, about 95 MB, allocated now
     # backend="robot": the arm's own controller tracks the streamed poses and reports the path it was given
     # (O_T_EE_d), which the tracking-error plot compares with the measured pose. On the default backend korvex
-    # commands torques and the arm generates no path to compare with.
+    # commands torques, the arm generates no path, and the plot compares the pose with the target instead.
     with robot.cartesian_targets(backend="robot") as t, Recorder(t, rate=200) as client:
         t.move_by(cartesian_move.DELTA)
         deadline = time.monotonic() + 10.0

@@ -89,7 +89,8 @@ class Robot(metaclass=_Pybind11Type):
         log_size: int | None = None,
     ) -> None: ...
     @property
-    def address(self) -> str: ...
+    def address(self) -> str:
+        """The address as passed to the constructor."""
     @property
     def kxp_version(self) -> Literal[5, 10]:
         """The negotiated KXP protocol version: 10 (ZK2) or 5 (ZK1)."""
@@ -113,7 +114,10 @@ class Robot(metaclass=_Pybind11Type):
         upper_force_thresholds_acceleration: _Numbers,
         lower_force_thresholds_nominal: _Numbers,
         upper_force_thresholds_nominal: _Numbers,
-    ) -> None: ...
+    ) -> None:
+        """Collision thresholds, lower and upper, for the acceleration and the nominal phase: torques in Nm
+        (7 values each), then forces in N and Nm (6 values each), in the order of the C++ library's
+        collision behaviour command."""
     def set_collision_behavior_simple(
         self,
         lower_torque_thresholds: _Numbers,
@@ -242,91 +246,134 @@ class RobotState(metaclass=_Pybind11Type):
     FLAT_LEN: ClassVar[int]
 
     @property
-    def q(self) -> _Float64Array: ...
+    def q(self) -> _Float64Array:
+        """Measured joint positions, rad, `(7,)`."""
     @property
-    def q_d(self) -> _Float64Array: ...
+    def q_d(self) -> _Float64Array:
+        """Desired joint positions, rad, `(7,)`."""
     @property
-    def dq(self) -> _Float64Array: ...
+    def dq(self) -> _Float64Array:
+        """Measured joint velocities, rad/s, `(7,)`."""
     @property
-    def dq_d(self) -> _Float64Array: ...
+    def dq_d(self) -> _Float64Array:
+        """Desired joint velocities, rad/s, `(7,)`."""
     @property
-    def ddq_d(self) -> _Float64Array: ...
+    def ddq_d(self) -> _Float64Array:
+        """Desired joint accelerations, rad/s^2, `(7,)`."""
     @property
-    def tau_J(self) -> _Float64Array: ...
+    def tau_J(self) -> _Float64Array:
+        """Measured joint torques, Nm, `(7,)`."""
     @property
-    def tau_J_d(self) -> _Float64Array: ...
+    def tau_J_d(self) -> _Float64Array:
+        """Desired joint torques, Nm, `(7,)`."""
     @property
-    def dtau_J(self) -> _Float64Array: ...
+    def dtau_J(self) -> _Float64Array:
+        """Derivatives of the measured joint torques, Nm/s, `(7,)`."""
     @property
-    def theta(self) -> _Float64Array: ...
+    def theta(self) -> _Float64Array:
+        """Motor positions, rad, `(7,)`."""
     @property
-    def dtheta(self) -> _Float64Array: ...
+    def dtheta(self) -> _Float64Array:
+        """Motor velocities, rad/s, `(7,)`."""
     @property
-    def joint_contact(self) -> _Float64Array: ...
+    def joint_contact(self) -> _Float64Array:
+        """Per-joint contact indicators as the arm sends them, `(7,)`."""
     @property
-    def joint_collision(self) -> _Float64Array: ...
+    def joint_collision(self) -> _Float64Array:
+        """Per-joint collision indicators, `(7,)`."""
     @property
-    def cartesian_contact(self) -> _Float64Array: ...
+    def cartesian_contact(self) -> _Float64Array:
+        """Per-axis contact indicators (x, y, z, roll, pitch, yaw), `(6,)`."""
     @property
-    def cartesian_collision(self) -> _Float64Array: ...
+    def cartesian_collision(self) -> _Float64Array:
+        """Per-axis collision indicators (x, y, z, roll, pitch, yaw), `(6,)`."""
     @property
-    def tau_ext_hat_filtered(self) -> _Float64Array: ...
+    def tau_ext_hat_filtered(self) -> _Float64Array:
+        """Estimated external joint torques, filtered, Nm, `(7,)`."""
     @property
-    def O_F_ext_hat_K(self) -> _Float64Array: ...
+    def O_F_ext_hat_K(self) -> _Float64Array:
+        """Estimated external wrench in the base frame: force N, torque Nm, `(6,)`."""
     @property
-    def K_F_ext_hat_K(self) -> _Float64Array: ...
+    def K_F_ext_hat_K(self) -> _Float64Array:
+        """Estimated external wrench in the stiffness frame: force N, torque Nm, `(6,)`."""
     @property
-    def O_dP_EE_d(self) -> _Float64Array: ...
+    def O_dP_EE_d(self) -> _Float64Array:
+        """Desired end-effector twist in the base frame: m/s, then rad/s, `(6,)`."""
     @property
-    def O_dP_EE_c(self) -> _Float64Array: ...
+    def O_dP_EE_c(self) -> _Float64Array:
+        """Commanded end-effector twist in the base frame: m/s, then rad/s, `(6,)`."""
     @property
-    def O_ddP_EE_c(self) -> _Float64Array: ...
+    def O_ddP_EE_c(self) -> _Float64Array:
+        """Commanded end-effector acceleration in the base frame: m/s^2, then rad/s^2, `(6,)`."""
     @property
-    def O_ddP_O(self) -> _Float64Array: ...
+    def O_ddP_O(self) -> _Float64Array:
+        """Gravity vector in the base frame, m/s^2, `(3,)`."""
     @property
-    def elbow(self) -> _Float64Array: ...
+    def elbow(self) -> _Float64Array:
+        """Measured elbow configuration: joint 3's position (rad) and the elbow's sign (-1 or 1), `(2,)`."""
     @property
-    def elbow_d(self) -> _Float64Array: ...
+    def elbow_d(self) -> _Float64Array:
+        """Desired elbow configuration: joint 3's position (rad) and the elbow's sign, `(2,)`."""
     @property
-    def elbow_c(self) -> _Float64Array: ...
+    def elbow_c(self) -> _Float64Array:
+        """Commanded elbow configuration: joint 3's position (rad) and the elbow's sign, `(2,)`."""
     @property
-    def delbow_c(self) -> _Float64Array: ...
+    def delbow_c(self) -> _Float64Array:
+        """Commanded elbow velocity: joint 3's (rad/s) and the elbow's sign, `(2,)`."""
     @property
-    def ddelbow_c(self) -> _Float64Array: ...
+    def ddelbow_c(self) -> _Float64Array:
+        """Commanded elbow acceleration: joint 3's (rad/s^2) and the elbow's sign, `(2,)`."""
     @property
-    def F_x_Cee(self) -> _Float64Array: ...
+    def F_x_Cee(self) -> _Float64Array:
+        """End-effector centre of mass in the flange frame, m, `(3,)`."""
     @property
-    def F_x_Cload(self) -> _Float64Array: ...
+    def F_x_Cload(self) -> _Float64Array:
+        """Payload centre of mass in the flange frame, m, `(3,)`."""
     @property
-    def F_x_Ctotal(self) -> _Float64Array: ...
+    def F_x_Ctotal(self) -> _Float64Array:
+        """Centre of mass of end effector and payload together in the flange frame, m, `(3,)`."""
     @property
-    def O_T_EE(self) -> _Float64Array: ...
+    def O_T_EE(self) -> _Float64Array:
+        """Measured end-effector pose in the base frame, `(4, 4)`, translation in m."""
     @property
-    def O_T_EE_d(self) -> _Float64Array: ...
+    def O_T_EE_d(self) -> _Float64Array:
+        """Desired end-effector pose in the base frame, `(4, 4)`, translation in m."""
     @property
-    def O_T_EE_c(self) -> _Float64Array: ...
+    def O_T_EE_c(self) -> _Float64Array:
+        """Commanded end-effector pose in the base frame, `(4, 4)`, translation in m."""
     @property
-    def F_T_EE(self) -> _Float64Array: ...
+    def F_T_EE(self) -> _Float64Array:
+        """End-effector frame relative to the flange, `(4, 4)`, translation in m."""
     @property
-    def F_T_NE(self) -> _Float64Array: ...
+    def F_T_NE(self) -> _Float64Array:
+        """Nominal end-effector frame relative to the flange, `(4, 4)`, translation in m."""
     @property
-    def NE_T_EE(self) -> _Float64Array: ...
+    def NE_T_EE(self) -> _Float64Array:
+        """End-effector frame relative to the nominal end-effector frame, `(4, 4)`, translation in m."""
     @property
-    def EE_T_K(self) -> _Float64Array: ...
+    def EE_T_K(self) -> _Float64Array:
+        """Stiffness frame relative to the end-effector frame, `(4, 4)`, translation in m."""
     @property
-    def I_ee(self) -> _Float64Array: ...
+    def I_ee(self) -> _Float64Array:
+        """End-effector inertia about its centre of mass, kg m^2, `(3, 3)`."""
     @property
-    def I_load(self) -> _Float64Array: ...
+    def I_load(self) -> _Float64Array:
+        """Payload inertia about its centre of mass, kg m^2, `(3, 3)`."""
     @property
-    def I_total(self) -> _Float64Array: ...
+    def I_total(self) -> _Float64Array:
+        """Inertia of end effector and payload about their common centre of mass, kg m^2, `(3, 3)`."""
     @property
-    def m_ee(self) -> float: ...
+    def m_ee(self) -> float:
+        """End-effector mass, kg."""
     @property
-    def m_load(self) -> float: ...
+    def m_load(self) -> float:
+        """Payload mass, kg."""
     @property
-    def m_total(self) -> float: ...
+    def m_total(self) -> float:
+        """Mass of end effector and payload, kg."""
     @property
-    def control_command_success_rate(self) -> float: ...
+    def control_command_success_rate(self) -> float:
+        """Share of the robot commands the arm received, 0 to 1, as the arm reports it."""
     @property
     def accelerometer_top(self) -> _Float64Array:
         """`(6, 3)`, m/s^2; zero on an ZK1."""
@@ -340,7 +387,9 @@ class RobotState(metaclass=_Pybind11Type):
     def last_motion_errors(self) -> list[str]:
         """Names of the errors that aborted the last motion."""
     @property
-    def robot_mode(self) -> _RobotMode: ...
+    def robot_mode(self) -> _RobotMode:
+        """'other', 'idle', 'move', 'guiding', 'reflex', 'user_stopped' or
+        'automatic_error_recovery'."""
     @property
     def time(self) -> float:
         """The robot's timestamp, seconds."""
@@ -466,12 +515,17 @@ class GripperState(metaclass=_Pybind11Type):
     """One gripper state: `width` and `max_width` (m), `is_grasped`, `temperature` (C), `time` (s)."""
 
     @property
-    def width(self) -> float: ...
+    def width(self) -> float:
+        """Opening between the fingers, m."""
     @property
-    def max_width(self) -> float: ...
+    def max_width(self) -> float:
+        """Widest opening, measured by the last homing, m."""
     @property
-    def is_grasped(self) -> bool: ...
+    def is_grasped(self) -> bool:
+        """Whether the fingers hold an object."""
     @property
-    def temperature(self) -> int: ...
+    def temperature(self) -> int:
+        """Temperature of the hand, degrees C."""
     @property
-    def time(self) -> float: ...
+    def time(self) -> float:
+        """The hand's timestamp, seconds."""

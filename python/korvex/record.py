@@ -30,9 +30,12 @@ module, so a failed motion is recorded by either recorder while it runs.
 """
 from __future__ import annotations
 
+import math
 import os
 import threading
 import time
+import zipfile
+import zlib
 from collections.abc import Mapping
 from pathlib import Path
 from typing import Any
@@ -42,7 +45,7 @@ import numpy as np
 from _korvex import KorvexError
 from _korvex_sim import ERROR_NAMES
 
-__all__ = ["ERROR_NAMES", "ROBOT_MODES", "STATE_FIELDS", "Recorder", "Recording"]
+__all__ = ["ERROR_NAMES", "MAX_LOAD_BYTES", "ROBOT_MODES", "STATE_FIELDS", "Recorder", "Recording"]
 
 #: `RobotState.robot_mode` names by code.
 ROBOT_MODES = ("other", "idle", "move", "guiding", "reflex", "user_stopped", "automatic_error_recovery")
@@ -64,6 +67,10 @@ STATE_FIELDS: tuple[tuple[str, tuple[int, ...]], ...] = (
 )
 
 _META = "meta/"
+
+#: What `Recording.load` reads at most by default, bytes of arrays in memory: a minute at 1 kHz from the
+#: simulator takes some 190 MB.
+MAX_LOAD_BYTES = 1 << 30
 
 
 class Recording:
@@ -122,11 +129,29 @@ class Recording:
         return path
 
     @classmethod
-    def load(cls, path: str | os.PathLike[str]) -> Recording:
-        """Reads a recording written by `save`."""
-        with np.load(path, allow_pickle=False) as npz:
-            fields = {k: npz[k] for k in npz.files if not k.startswith(_META)}
-            meta = {k[len(_META):]: str(npz[k]) for k in npz.files if k.startswith(_META)}
+    def load(cls, path: str | os.PathLike[str], *, max_bytes: int = MAX_LOAD_BYTES) -> Recording:
+        """Reads a recording written by `save`. Sizes are checked from the file's headers before anything is
+        read: a file whose arrays would take more than `max_bytes` in memory, or that is not such a recording,
+        raises `ValueError` (a missing file `OSError`)."""
+        try:
+            with zipfile.ZipFile(path) as npz:
+                members = npz.infolist()
+                total = sum(info.file_size for info in members)
+                if total > max_bytes:
+                    raise ValueError(f"its arrays take {total} bytes, more than max_bytes={max_bytes}")
+                for info in members:
+                    _check_member(npz, info)
+                arrays = {}
+                for info in members:
+                    with npz.open(info) as f:
+                        arrays[info.filename[: -len(".npy")]] = np.lib.format.read_array(f, allow_pickle=False)
+        except (zipfile.BadZipFile, zlib.error, EOFError, NotImplementedError) as e:
+            raise ValueError(f"not a recording: {e}") from None
+        fields = {k: a for k, a in arrays.items() if not k.startswith(_META)}
+        meta = {k[len(_META):]: str(a) for k, a in arrays.items() if k.startswith(_META)}
+        for name, shape in STATE_FIELDS:
+            if name in fields and fields[name].shape[1:] != shape:
+                raise ValueError(f"{name} has rows of shape {fields[name].shape[1:]}, expected {shape}")
         return cls(fields, meta)
 
     @classmethod
@@ -143,6 +168,28 @@ class Recording:
         """The `RobotState` attributes this recording holds."""
         known = {name for name, _ in STATE_FIELDS} | {"current_errors", "last_motion_errors", "robot_mode", "time"}
         return [k for k in self.fields if k in known]
+
+
+def _check_member(npz: zipfile.ZipFile, info: zipfile.ZipInfo) -> None:
+    """Refuses a member that is not an array whose header agrees with the size the archive declares for it,
+    before its data is read: the data of a member never reads past that size."""
+    if not info.filename.endswith(".npy"):
+        raise ValueError(f"{info.filename!r} is not an array")
+    name = info.filename[: -len(".npy")]
+    with npz.open(info) as f:
+        version = np.lib.format.read_magic(f)
+        if version == (1, 0):
+            shape, _, dtype = np.lib.format.read_array_header_1_0(f)
+        elif version == (2, 0):
+            shape, _, dtype = np.lib.format.read_array_header_2_0(f)
+        else:
+            raise ValueError(f"{name}: unsupported array format {version}")
+        header = f.tell()
+    if dtype.hasobject:
+        raise ValueError(f"{name} holds Python objects")
+    size = math.prod(shape) * dtype.itemsize
+    if header + size != info.file_size:
+        raise ValueError(f"{name}: its header declares {size} bytes of data, the file holds {info.file_size - header}")
 
 
 class Recorder:
@@ -211,6 +258,7 @@ class Recorder:
         return self._count
 
     def start(self) -> Recorder:
+        """Starts sampling on the thread ``korvex-recorder``; returns the recorder."""
         if self._thread is not None:
             raise RuntimeError("korvex: this recorder was started already")
         self._t0 = time.monotonic()

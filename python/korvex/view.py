@@ -130,6 +130,7 @@ class View:
 
     @property
     def url(self) -> str:
+        """Where the view is served, ``http://host:port``."""
         return f"http://{self.server.get_host()}:{self.server.get_port()}"
 
     def _frame_poses(self) -> tuple[np.ndarray, Any]:

@@ -1,4 +1,8 @@
-"""The examples the documentation shows are files under examples/, and each of them runs."""
+"""The examples the documentation shows are files under examples/, and each of them runs; the reference
+shows every public member."""
+import ast
+import inspect
+import os
 import re
 import subprocess
 import sys
@@ -34,3 +38,54 @@ def test_shown_example_runs(example, tmp_path):
     assert result.stdout.strip()
     for text in SHOWS.get(example, []):
         assert text in result.stdout, result.stdout
+
+
+def stub_members(stub):
+    """Public classes of a stub with their public methods, properties and annotated attributes, and the
+    parameters of their constructors."""
+    classes = {}
+    for cls in ast.parse(stub.read_text()).body:
+        if isinstance(cls, ast.ClassDef) and not cls.name.startswith("_"):
+            names = [node.name for node in cls.body if isinstance(node, ast.FunctionDef)]
+            names += [node.target.id for node in cls.body if isinstance(node, ast.AnnAssign)]
+            init = [node for node in cls.body if isinstance(node, ast.FunctionDef) and node.name == "__init__"]
+            parameters = [a.arg for a in (init[0].args.args + init[0].args.kwonlyargs)[1:]] if init else []
+            classes[cls.name] = ([n for n in names if not n.startswith("_")], parameters)
+    return classes
+
+
+def module_members(module):
+    classes = {}
+    for name in module.__all__:
+        cls = getattr(module, name)
+        if isinstance(cls, type) and cls.__module__ == module.__name__:
+            parameters = [p for p in inspect.signature(cls).parameters]
+            classes[name] = ([n for n in vars(cls) if not n.startswith("_")], parameters)
+    return classes
+
+
+def test_reference_shows_every_public_member_and_constructor(tmp_path):
+    import korvex.record
+    import korvex.view
+
+    site = tmp_path / "site"
+    done = subprocess.run([sys.executable, "-m", "mkdocs", "build", "--strict", "--quiet", "-d", str(site)],
+                          cwd=ROOT, capture_output=True, text=True, timeout=600,
+                          env=dict(os.environ, NO_MKDOCS_2_WARNING="1"))
+    assert done.returncode == 0, done.stderr
+    pages = [("korvex", "korvex._korvex", stub_members(ROOT / "python/korvex/_korvex.pyi")),
+             ("sim", "korvex._korvex_sim", stub_members(ROOT / "python/korvex/_korvex_sim.pyi")),
+             *((m.__name__.split(".")[1], m.__name__, module_members(m)) for m in (korvex.record, korvex.view))]
+    for page, path, classes in pages:
+        text = (site / "reference" / page / "index.html").read_text()
+        shown = set(re.findall(r'id="([\w.]+)"', text))
+        missing = [f"{path}.{cls}.{m}" for cls, (members, _) in classes.items()
+                   for m in [""] + members if f"{path}.{cls}.{m}".rstrip(".") not in shown]
+        assert not missing, (page, missing)
+        for cls, (_, parameters) in classes.items():
+            heading = text.index(f'id="{path}.{cls}"')
+            signature = re.sub(r"<[^>]+>", "", text[heading:text.index("</code>", heading)])
+            assert all(re.search(rf"\b{p}\b", signature) for p in parameters), (cls, parameters, signature)
+    # Signatures are preformatted: without the wrap they would scroll out of sight.
+    assert "reference.css" in (site / "reference" / "korvex" / "index.html").read_text()
+    assert re.search(r"doc-signature[^{]*\{[^}]*white-space: pre-wrap", (site / "css" / "reference.css").read_text())

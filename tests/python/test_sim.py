@@ -1,6 +1,7 @@
 """The simulator as a product: its options, controls and fault injection, seen through a Robot."""
 import math
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -325,6 +326,30 @@ def test_command_line_version_and_defaults_in_help():
     help_text = " ".join(shown.stdout.split())
     for default in ("(default: zk2)", "(default: 127.0.0.1)", "(default: 1337)", "(default: realtime)", "(default: 1338)"):
         assert default in help_text
+
+
+@pytest.mark.parametrize(
+    "options, status, message",
+    [
+        (["--view", "--view-port", "70000"], 2, "argument --view-port: port must be 0 to 65535, got 70000"),
+        (["--view", "--view-port", "-1"], 2, "argument --view-port: port must be 0 to 65535, got -1"),
+        (["--port", "65536"], 2, "argument --port: port must be 0 to 65535, got 65536"),
+        (["--gripper-port", "x"], 2, "argument --gripper-port: not a port number: 'x'"),
+        (["--port", "47001", "--gripper-port", "47001"], 2, "--port and --gripper-port are both 47001"),
+        (["--host", "300.1.1.1"], 1, "korvex-sim: cannot resolve 300.1.1.1"),
+        # Every port from the view's up is taken: its web server cannot start.
+        (["--port", "0", "--gripper-port", "0", "--view", "--view-port", "65535"], 1,
+         "korvex-sim: the view did not start within 10 s on 127.0.0.34:65535"),
+    ],
+)
+def test_command_line_refuses_what_it_cannot_serve_and_exits(options, status, message):
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.34", 65535))
+        taken.listen()
+        done = subprocess.run([sys.executable, "-m", "korvex.sim", "--host", "127.0.0.34", *options],
+                              capture_output=True, text=True, timeout=60)
+    assert done.returncode == status and message in done.stderr, done.stderr
+    assert "listening on" not in done.stdout and "Traceback" not in done.stderr
 
 
 def test_log_has_a_line_per_connect_move_and_reflex(capfd):

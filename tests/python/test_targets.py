@@ -329,9 +329,13 @@ def test_a_follow_cut_short_is_reported(joints):
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         joints.follow(chunk, dt=0.001)
-        wait_until(lambda: joints.target() is not None and len(caught) > 0)  # the first call after the cut warns
+        # The refused row is also far from the start, which warns on its own when the chunk is posted.
+        def cuts():
+            return [(w.category, str(w.message)) for w in caught if "follow stopped" in str(w.message)]
+
+        wait_until(lambda: joints.target() is not None and cuts())  # the first call after the cut warns
         joints.target()  # once
-    assert [(w.category, str(w.message)) for w in caught] == [
+    assert cuts() == [
         (UserWarning, f"korvex: follow stopped at row 3 of 6 and dropped the rest of the chunk: {refused.value}")]
     assert np.array_equal(joints.target(), chunk[2])  # the rows after the refused one were never posted
     assert joints.last_follow == {"outcome": "cut", "rows": 6, "posted": 3, "row": 3, "reason": str(refused.value)}

@@ -29,18 +29,23 @@ TcpChannel::~TcpChannel() {
 }
 
 Result<std::uint32_t> TcpChannel::send(std::uint32_t command, std::span<const std::uint8_t> payload) {
+  if (closed()) return fail(closed_error());
   const std::uint32_t id = counter_.fetch_add(1);
   const Bytes message = wire::frame(variant_, command, id, payload);
 
-  std::lock_guard lock(mutex_);
-  awaited_.insert(id);
+  {
+    std::lock_guard table(table_mutex_);
+    awaited_.insert(id);
+  }
+  std::lock_guard lock(send_mutex_);
   std::size_t sent = 0;
   while (sent < message.size()) {
     const ssize_t n = ::send(fd_, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const std::string text = n < 0 ? os_error_text(errno) : "failed to write whole buffer";
-      awaited_.erase(id);  // nobody will wait for the reply to a request that did not leave whole
+      release(id);  // nobody will wait for the reply to a request that did not leave whole
+      if (closed()) return fail(closed_error());
       return fail(Error::network("libkorvex: TCP send bytes: " + text));
     }
     sent += static_cast<std::size_t>(n);
@@ -84,7 +89,12 @@ Status TcpChannel::receive_step(bool blocking) {
     header_seen_ = true;
     expected_size_ = header.size;
     current_id_ = header.id;
-    if (!awaited_.contains(current_id_)) {
+    bool awaited;
+    {
+      std::lock_guard table(table_mutex_);
+      awaited = awaited_.contains(current_id_);
+    }
+    if (!awaited) {
       discarding_ = true;
       buffer_.resize(std::min<std::size_t>(kDiscardChunk, expected_size_));
     }
@@ -94,9 +104,12 @@ Status TcpChannel::receive_step(bool blocking) {
 }
 
 void TcpChannel::complete_message() {
-  if (!discarding_ && awaited_.contains(current_id_)) {
-    buffer_.resize(filled_);
-    pending_.insert_or_assign(current_id_, std::move(buffer_));
+  if (!discarding_) {
+    std::lock_guard table(table_mutex_);
+    if (awaited_.contains(current_id_)) {
+      buffer_.resize(filled_);
+      pending_.insert_or_assign(current_id_, std::move(buffer_));
+    }
   }
   reset_receive_state();
 }
@@ -111,6 +124,7 @@ void TcpChannel::reset_receive_state() {
 }
 
 std::optional<Bytes> TcpChannel::take_pending(std::uint32_t id) {
+  std::lock_guard table(table_mutex_);
   const auto it = pending_.find(id);
   if (it == pending_.end()) return std::nullopt;
   Bytes reply = std::move(it->second);
@@ -122,7 +136,7 @@ Result<Bytes> TcpChannel::receive_reply(std::uint32_t id, const ReplyWait& wait)
   const Clock::time_point deadline = Clock::now() + wait.timeout;
   Clock::time_point next_check = Clock::now() + kInterruptSlice;  // a quick reply costs no check
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard table(table_mutex_);
     awaited_.insert(id);
   }
   for (;;) {
@@ -130,12 +144,11 @@ Result<Bytes> TcpChannel::receive_reply(std::uint32_t id, const ReplyWait& wait)
       std::lock_guard lock(mutex_);
       auto step = receive_step(true);
       if (!step) {
-        awaited_.erase(id);
-        pending_.erase(id);
-        return fail(std::move(step.error()));
+        release(id);
+        return fail(closed() ? closed_error() : std::move(step.error()));
       }
       if (auto reply = take_pending(id)) {
-        if (!wait.more_follow) awaited_.erase(id);
+        if (!wait.more_follow) release(id);
         return std::move(*reply);
       }
     }
@@ -157,19 +170,21 @@ Result<Bytes> TcpChannel::receive_reply(std::uint32_t id, const ReplyWait& wait)
 }
 
 void TcpChannel::release(std::uint32_t id) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard table(table_mutex_);
   awaited_.erase(id);
   pending_.erase(id);
 }
 
 Result<std::optional<Bytes>> TcpChannel::try_receive_reply(std::uint32_t id) {
+  if (closed()) return fail(closed_error());
   std::unique_lock lock(mutex_, std::try_to_lock);
   if (!lock.owns_lock()) return std::nullopt;
-  if (auto step = receive_step(false); !step) return fail(step.error());
+  if (auto step = receive_step(false); !step) return fail(closed() ? closed_error() : step.error());
   return take_pending(id);
 }
 
 Status TcpChannel::check_open() {
+  if (closed()) return fail(closed_error());
   std::unique_lock lock(mutex_, std::try_to_lock);
   if (!lock.owns_lock()) return {};
   pollfd p{fd_, POLLIN, 0};
@@ -182,6 +197,19 @@ Status TcpChannel::check_open() {
   return {};
 }
 
-void TcpChannel::shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+void TcpChannel::shutdown(std::string_view reason) {
+  if (!reason.empty()) {
+    std::lock_guard lock(close_mutex_);
+    if (!closed()) {
+      closed_reason_ = reason;
+      closed_.store(true, std::memory_order_release);
+    }
+  }
+  ::shutdown(fd_, SHUT_RDWR);
+}
+
+Error TcpChannel::closed_error() const {
+  return Error::network("libkorvex: the connection is closed since an earlier error: " + closed_reason_);
+}
 
 }  // namespace korvex::net

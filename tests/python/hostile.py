@@ -164,12 +164,14 @@ class Forger:
 
 # ---------------------------------------------------------------- Ctrl-C scenarios (run as a script)
 
-def _interrupt_after(delay, call, *args):
-    """Runs `call` on the main thread and sends SIGINT after `delay`; returns the seconds from the
-    signal to KeyboardInterrupt, or a description of what happened instead."""
+def _interrupt_after(delay, call, *args, at_signal=None):
+    """Runs `call` on the main thread and sends SIGINT after `delay` (calling `at_signal()` just before);
+    returns the seconds from the signal to KeyboardInterrupt, or a description of what happened instead."""
     sent = {}
 
     def fire():
+        if at_signal is not None:
+            at_signal()
         sent["at"] = time.monotonic()
         os.kill(os.getpid(), signal.SIGINT)
 

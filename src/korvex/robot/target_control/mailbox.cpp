@@ -140,7 +140,8 @@ Status TargetControl::finish() {
     return fail(net::interrupted_error("target control stop"));
   }
   thread_->thread.join();
-  if (const auto& s = shared_->shortfall; s && !shared_->halt_requested.load()) {
+  // Only a stop that otherwise succeeded warns: a failed one raises what went wrong.
+  if (const auto& s = shared_->shortfall; s && shared_->result && !shared_->halt_requested.load()) {
     settle_warning_ = "korvex target control: stop() gave up settling after " +
                       std::to_string(Follower<7>::kMaxStopCycles) + " cycles with the arm " +
                       (kind_ == TargetKind::Joint ? fmt::number(s->distance) + " rad (largest joint)"

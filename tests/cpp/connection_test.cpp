@@ -145,7 +145,8 @@ TEST(Connection, LostStateStreamShutsTheCommandChannel) {
   ASSERT_FALSE(state.has_value());
   EXPECT_EQ(state.error().message(), "libkorvex: UDP receive: Timeout");
   // Every later operation says why the connection is closed.
-  const std::string closed = "libkorvex: the connection is closed since an earlier error: libkorvex: UDP receive: Timeout";
+  const std::string closed =
+      "libkorvex: the connection is closed since an earlier error: libkorvex: UDP receive: Timeout";
   s.sim.pause_states(false);
   auto after = (*conn)->stop();
   ASSERT_FALSE(after.has_value());

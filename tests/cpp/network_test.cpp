@@ -453,7 +453,8 @@ TEST(Tcp, AChannelClosedForAReasonSaysSo) {
   std::this_thread::sleep_for(20ms);
   ch.tcp->shutdown("libkorvex: UDP receive: Timeout");
   ch.tcp->shutdown("a later reason");
-  const std::string closed = "libkorvex: the connection is closed since an earlier error: libkorvex: UDP receive: Timeout";
+  const std::string closed =
+      "libkorvex: the connection is closed since an earlier error: libkorvex: UDP receive: Timeout";
   EXPECT_TRUE(ch.tcp->closed());
   expect_error(waiting.get(), ErrorKind::Network, closed);
   expect_error(ch.tcp->send(1, Bytes{1}), ErrorKind::Network, closed);

@@ -134,8 +134,8 @@ def test_forged_datagrams_are_neither_states_nor_where_commands_go(relay, host):
 def test_a_stop_reaches_the_arm_while_another_command_waits_for_its_reply(relay):
     robot = connect(relay.address)
     relay.tamper = silence(SET_JOINT_IMPEDANCE)
-    blocked = threading.Thread(target=lambda: pytest.raises(korvex.KorvexError, robot.set_joint_impedance, [3000.0] * 7),
-                               name="korvex-test-blocked")
+    unanswered = lambda: pytest.raises(korvex.KorvexError, robot.set_joint_impedance, [3000.0] * 7)
+    blocked = threading.Thread(target=unanswered, name="korvex-test-blocked")
     blocked.start()
     wait_until(lambda: any(c == SET_JOINT_IMPEDANCE for c, _ in relay.requests), timeout=5)
     time.sleep(0.1)  # the blocked call is in its receive steps

@@ -30,12 +30,12 @@ void saturating_increment(std::uint32_t& count) {
 
 template <std::size_t N>
 void record_shortfall(Follower<N>& f, const OtgCoordinates<N>& mapped) {
-  bool away = false;
-  for (std::size_t i = 0; i < N; ++i) away = away || !(std::abs(mapped.target[i] - mapped.reference[i]) < f.settle_.tolerance);
-  if (!away) return;
+  std::array<double, N> gap;
+  for (std::size_t i = 0; i < N; ++i) gap[i] = std::abs(mapped.target[i] - mapped.reference[i]);
+  if (std::all_of(gap.begin(), gap.end(), [&](double g) { return g < f.settle_.tolerance; })) return;
   TargetShared::Shortfall s;
   if constexpr (N == 7) {
-    for (std::size_t i = 0; i < N; ++i) s.distance = std::max(s.distance, std::abs(mapped.target[i] - mapped.reference[i]));
+    s.distance = *std::max_element(gap.begin(), gap.end());
   } else {
     s.distance = std::hypot(mapped.target[0] - mapped.reference[0], mapped.target[1] - mapped.reference[1],
                             mapped.target[2] - mapped.reference[2]);

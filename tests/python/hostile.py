@@ -36,7 +36,7 @@ class Relay:
         self.upstream_port = upstream_port
         self.tamper = lambda command, ident, message: [message]
         self.udp_port = None
-        self.requests = []  # (command, monotonic time it reached the relay)
+        self.arrivals = []  # (command, monotonic time it reached the relay)
         self._stop = threading.Event()
         self._sockets = []
         self._threads = []
@@ -62,7 +62,7 @@ class Relay:
             self._spawn(self._pump, upstream, client, self._reply)
 
     def _request(self, command, ident, message):
-        self.requests.append((command, time.monotonic()))
+        self.arrivals.append((command, time.monotonic()))
         if command == 0 and self.udp_port is None:
             self.udp_port = struct.unpack_from("<HH", message, self.header)[1]
         return [message]

@@ -137,12 +137,12 @@ def test_a_stop_reaches_the_arm_while_another_command_waits_for_its_reply(relay)
     unanswered = lambda: pytest.raises(korvex.KorvexError, robot.set_joint_impedance, [3000.0] * 7)
     blocked = threading.Thread(target=unanswered, name="korvex-test-blocked")
     blocked.start()
-    wait_until(lambda: any(c == SET_JOINT_IMPEDANCE for c, _ in relay.requests), timeout=5)
+    wait_until(lambda: any(c == SET_JOINT_IMPEDANCE for c, _ in relay.arrivals), timeout=5)
     time.sleep(0.1)  # the blocked call is in its receive steps
     start = time.monotonic()
     assert robot.stop() is None
     took = time.monotonic() - start
-    reached = [t for c, t in relay.requests if c == STOP_MOVE][0] - start
+    reached = [t for c, t in relay.arrivals if c == STOP_MOVE][0] - start
     blocked.join(2 * REPLY_DEADLINE)
     # Room for a stalled host; a stop queued behind the waiting call arrives after its 5 s deadline.
     assert reached < 0.5 and took < 1.0, (reached, took)

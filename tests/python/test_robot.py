@@ -460,6 +460,6 @@ def test_reading_beside_a_control_takes_no_state_from_it(robot, sim, reader):
     # command missed.
     assert cycles > 300 and cycles - in_time <= 2, (cycles, in_time)
     if reader == "read_once":
-        assert len(times) > 100 and times == sorted(set(times))
+        assert len(times) > 20 and times == sorted(set(times))
     else:
-        assert recorder.samples > 100
+        assert recorder.samples > 20

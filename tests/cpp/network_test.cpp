@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
+#include <pthread.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -462,18 +464,27 @@ TEST(Tcp, AChannelClosedForAReasonSaysSo) {
   expect_error(ch.tcp->try_receive_reply(id), ErrorKind::Network, closed);
 }
 
-// A request goes out at once while another thread waits in a receive for a reply that does not come.
-TEST(Tcp, ASendDoesNotWaitBehindABlockedReceive) {
+// A request and its reply go through at once while another thread, at realtime priority when the
+// system allows it, waits in its receive steps for a reply that does not come.
+TEST(Tcp, ARequestAndItsReplyDoNotWaitBehindABlockedReceive) {
   LoopbackPeer peer;
   auto ch = open_channels(peer);
   const std::uint32_t blocked = ch.tcp->send(1, {}).value();
   peer.read_message();
-  auto waiting = receive_in_background(*ch.tcp, blocked, net::ReplyWait{.timeout = 3000ms});
+  Background<Result<Bytes>> waiting(*ch.tcp, [&tcp = *ch.tcp, blocked] {
+    sched_param p{};
+    p.sched_priority = 10;
+    (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
+    return tcp.receive_reply(blocked, net::ReplyWait{.timeout = 3000ms});
+  });
   std::this_thread::sleep_for(50ms);  // the waiter is in its receive steps
   const auto start = std::chrono::steady_clock::now();
   const std::uint32_t stop = ch.tcp->send(2, {}).value();
   EXPECT_EQ(peer.read_message().id, stop);
-  // Room for a stalled host; a send queued behind the receive steps waits for seconds.
+  peer.reply(2, stop, Bytes{2});
+  auto reply = ch.tcp->receive_reply(stop, net::ReplyWait{.timeout = 3000ms});
+  ASSERT_TRUE(reply) << reply.error().message();
+  // Room for a stalled host; queued behind the waiter, both waited for its deadline.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
   peer.reply(1, blocked, Bytes{1});
   ASSERT_TRUE(waiting.get());

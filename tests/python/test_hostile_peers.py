@@ -134,7 +134,14 @@ def test_forged_datagrams_are_neither_states_nor_where_commands_go(relay, host):
 def test_a_stop_reaches_the_arm_while_another_command_waits_for_its_reply(relay):
     robot = connect(relay.address)
     relay.tamper = silence(SET_JOINT_IMPEDANCE)
-    unanswered = lambda: pytest.raises(korvex.KorvexError, robot.set_joint_impedance, [3000.0] * 7)
+
+    def unanswered():
+        try:  # a waiter at realtime priority, as a control thread's or a realtime program's would be
+            os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(10))
+        except PermissionError:
+            pass
+        pytest.raises(korvex.KorvexError, robot.set_joint_impedance, [3000.0] * 7)
+
     blocked = threading.Thread(target=unanswered, name="korvex-test-blocked")
     blocked.start()
     wait_until(lambda: any(c == SET_JOINT_IMPEDANCE for c, _ in relay.arrivals), timeout=5)

@@ -17,6 +17,10 @@ namespace {
 
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT; }
 
+// How long a waiter sleeps between looks at the socket while another thread reads it; a reply filed
+// for it wakes it at once.
+constexpr auto kFiledWait = std::chrono::milliseconds(2);
+
 // The body of a message nobody awaits is read in chunks of this size and thrown away.
 constexpr std::size_t kDiscardChunk = 64 * 1024;
 
@@ -109,6 +113,7 @@ void TcpChannel::complete_message() {
     if (awaited_.contains(current_id_)) {
       buffer_.resize(filled_);
       pending_.insert_or_assign(current_id_, std::move(buffer_));
+      filed_.notify_all();
     }
   }
   reset_receive_state();
@@ -140,17 +145,22 @@ Result<Bytes> TcpChannel::receive_reply(std::uint32_t id, const ReplyWait& wait)
     awaited_.insert(id);
   }
   for (;;) {
-    {
-      std::lock_guard lock(mutex_);
-      auto step = receive_step(true);
-      if (!step) {
+    if (auto reply = take_pending(id)) {
+      if (!wait.more_follow) release(id);
+      return std::move(*reply);
+    }
+    // One thread at a time reads the socket and files every awaited reply; the others wait for theirs
+    // to be filed instead of queueing for the socket behind it (which a higher-priority reader could
+    // hold for as long as its own wait lasts).
+    if (std::unique_lock lock(mutex_, std::try_to_lock); lock.owns_lock()) {
+      if (auto step = receive_step(true); !step) {
+        lock.unlock();
         release(id);
         return fail(closed() ? closed_error() : std::move(step.error()));
       }
-      if (auto reply = take_pending(id)) {
-        if (!wait.more_follow) release(id);
-        return std::move(*reply);
-      }
+    } else {
+      std::unique_lock table(table_mutex_);
+      filed_.wait_for(table, kFiledWait, [&] { return pending_.contains(id); });
     }
     const Clock::time_point now = Clock::now();
     if (now >= deadline) {
@@ -177,6 +187,7 @@ void TcpChannel::release(std::uint32_t id) {
 
 Result<std::optional<Bytes>> TcpChannel::try_receive_reply(std::uint32_t id) {
   if (closed()) return fail(closed_error());
+  if (auto reply = take_pending(id)) return reply;
   std::unique_lock lock(mutex_, std::try_to_lock);
   if (!lock.owns_lock()) return std::nullopt;
   if (auto step = receive_step(false); !step) return fail(closed() ? closed_error() : step.error());

@@ -2,6 +2,7 @@
 // Framed request/reply channel over TCP, shared by the arm (long header) and the gripper (short header).
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <string_view>
 #include <mutex>
@@ -91,6 +92,7 @@ class TcpChannel {
   // unsolicited replies cost no memory. At most one reply is kept per awaited id. Both guarded by
   // table_mutex_, held only briefly.
   std::mutex table_mutex_;
+  std::condition_variable filed_;  // a reply went into pending_
   std::unordered_set<std::uint32_t> awaited_;
   std::unordered_map<std::uint32_t, Bytes> pending_;
   std::mutex close_mutex_;

@@ -327,6 +327,7 @@ constexpr Signature<0> kTarget{"target", {}};
 constexpr Signature<0> kTargetPose{"target_pose", {}};
 constexpr Signature<0> kState{"state", {}};
 constexpr Signature<0> kStop{"stop", {}};
+constexpr Signature<0> kHalt{"halt", {}};
 constexpr Signature<0> kEnter{"__enter__", {}};
 constexpr Signature<3> kExit{"__exit__", {required("exc_type"), required("_exc_value"), required("_traceback")}};
 constexpr Signature<0> kRepr{"__repr__", {}};
@@ -485,18 +486,33 @@ py::object last_follow(Targets<K>& self) {
   return d;
 }
 
-// Takes the control out and stops it with the GIL released; the result is for the caller to raise.
+// Takes the control out and stops (or halts) it with the GIL released; the result is for the caller to
+// raise. A stop that gave up settling away from the target warns (with the GIL back).
 template <TargetKind K>
-Status stop_control(Targets<K>& self) {
-  return without_gil([&]() -> Status {
+Status stop_control(Targets<K>& self, bool brake = false) {
+  std::optional<std::string> warning;
+  Status status = without_gil([&]() -> Status {
     std::optional<TargetControl> taken = self.take_control();
-    return taken ? taken->stop() : Status{};
+    if (!taken) return {};
+    Status result = brake ? taken->halt() : taken->stop();
+    warning = taken->settle_warning();
+    return result;
   });
+  if (warning && PyErr_WarnEx(PyExc_UserWarning, warning->c_str(), 1) != 0) throw py::error_already_set();
+  return status;
 }
 
 template <TargetKind K>
 py::object stop(Targets<K>& self, const Arguments<0>&) {
   Status status = stop_control(self);
+  report_cut(*self.follow);
+  unwrap(std::move(status));
+  return py::none();
+}
+
+template <TargetKind K>
+py::object halt(Targets<K>& self, const Arguments<0>&) {
+  Status status = stop_control(self, true);
   report_cut(*self.follow);
   unwrap(std::move(status));
   return py::none();
@@ -510,7 +526,10 @@ py::object enter(Targets<K>& self, const Arguments<0>&) {
 
 template <TargetKind K>
 py::object exit_block(Targets<K>& self, const Arguments<3>& a) {
-  Status status = stop_control(self);
+  // Ctrl-C in the block: the arm rests where it is rather than going on to the target.
+  const bool interrupted =
+      PyType_Check(a[0].ptr()) && PyObject_IsSubclass(a[0].ptr(), PyExc_KeyboardInterrupt) == 1;
+  Status status = stop_control(self, interrupted);
   report_cut(*self.follow);
   if (status) return py::bool_(false);
   if (a[0].is_none()) raise_error(std::move(status.error()));
@@ -611,6 +630,10 @@ constexpr const char* kRunningDoc = "`False` once the loop ended for any reason 
 constexpr const char* kStopDoc =
     "Cancels a `follow`, settles on the last target, finishes the motion and returns\n"
     "the loop's result (GIL released). A second call is a no-op.";
+constexpr const char* kHaltDoc =
+    "Cancels a `follow`, brings the arm to rest by the shortest jerk-limited stop from\n"
+    "where it is (not on the target), finishes the motion and returns the loop's result\n"
+    "(GIL released). A second call, or one after `stop()`, is a no-op.";
 constexpr const char* kExitDoc =
     "Stops the loop; an exception from the block is re-raised as it is and a\n"
     "`stop()` failure is then only a `RuntimeWarning`.";
@@ -650,6 +673,7 @@ constexpr Method kJointMethods[] = {
     method<kWait, &wait<kJ>>(kWaitDoc),
     method<kState, &state<kJ>>(kStateDoc),
     method<kStop, &stop<kJ>>(kStopDoc),
+    method<kHalt, &halt<kJ>>(kHaltDoc),
     method<kEnter, &enter<kJ>>(kEnterDoc),
     method<kExit, &exit_block<kJ>>(kExitDoc),
     method<kRepr, &repr<kJ>>(""),
@@ -672,6 +696,7 @@ constexpr Method kCartesianMethods[] = {
         "The current target pose as a `(4, 4)` matrix, the convention of `RobotState.O_T_EE`."),
     method<kState, &state<kC>>(kStateDoc),
     method<kStop, &stop<kC>>(kStopDoc),
+    method<kHalt, &halt<kC>>(kHaltDoc),
     method<kEnter, &enter<kC>>(kEnterDoc),
     method<kExit, &exit_block<kC>>(kExitDoc),
     method<kRepr, &repr<kC>>(""),

@@ -435,6 +435,10 @@ class CartesianTargets(metaclass=_Pybind11Type):
     def stop(self) -> None:
         """Cancels a `follow`, settles on the last target, finishes the motion and returns
         the loop's result (GIL released). A second call is a no-op."""
+    def halt(self) -> None:
+        """Cancels a `follow`, brings the arm to rest by the shortest jerk-limited stop from
+        where it is (not on the target), finishes the motion and returns the loop's result
+        (GIL released). A second call, or one after `stop()`, is a no-op."""
     def __enter__(self) -> CartesianTargets: ...
     def __exit__(
         self, exc_type: type[BaseException] | None, _exc_value: BaseException | None, _traceback: TracebackType | None
@@ -470,6 +474,10 @@ class JointTargets(metaclass=_Pybind11Type):
     def stop(self) -> None:
         """Cancels a `follow`, settles on the last target, finishes the motion and returns
         the loop's result (GIL released). A second call is a no-op."""
+    def halt(self) -> None:
+        """Cancels a `follow`, brings the arm to rest by the shortest jerk-limited stop from
+        where it is (not on the target), finishes the motion and returns the loop's result
+        (GIL released). A second call, or one after `stop()`, is a no-op."""
     def __enter__(self) -> JointTargets: ...
     def __exit__(
         self, exc_type: type[BaseException] | None, _exc_value: BaseException | None, _traceback: TracebackType | None

@@ -194,7 +194,8 @@ def _check_member(npz: zipfile.ZipFile, info: zipfile.ZipInfo) -> None:
 
 class Recorder:
     """Samples ``source.state()`` (a running `JointTargets` or `CartesianTargets`) or
-    ``source.read_once()`` (a `Robot` while no motion runs) at `rate` Hz into arrays allocated once,
+    ``source.read_once()`` (a `Robot`; during a control it gets the states the control receives and
+    takes none from it) at `rate` Hz into arrays allocated once,
     from a thread of its own; the newest `capacity` samples are kept (default: a minute).
 
     It also records the target (``target``, and ``target_pose`` for a Cartesian target or, given the

@@ -75,7 +75,8 @@ class View:
     `source` at `rate` Hz once started (``with View(...) as view:`` or `start`).
 
     `source` is a running `JointTargets` or `CartesianTargets` (with `model`, the robot's `Model`), a
-    `Robot` while no motion runs (its model is read once when `model` is not given) or a
+    `Robot` (its model is read once when `model` is not given; during a control its `read_once` takes
+    no state from the control) or a
     `korvex.sim.ArmSimulator` in the same process. `gripper` is a `korvex.Gripper`, a `korvex.sim.GripperSimulator` or None. `trail` is how many
     seconds of the end effector's path stay on screen, fading."""
 

@@ -144,9 +144,17 @@ TEST(Connection, LostStateStreamShutsTheCommandChannel) {
   for (int i = 0; i < 5 && state.has_value(); ++i) state = (*conn)->read_once();
   ASSERT_FALSE(state.has_value());
   EXPECT_EQ(state.error().message(), "libkorvex: UDP receive: Timeout");
+  // Every later operation says why the connection is closed.
+  const std::string closed =
+      "libkorvex: the connection is closed since an earlier error: libkorvex: UDP receive: Timeout";
+  s.sim.pause_states(false);
   auto after = (*conn)->stop();
   ASSERT_FALSE(after.has_value());
   EXPECT_EQ(after.error().kind(), ErrorKind::Network);
+  EXPECT_EQ(after.error().message(), closed);
+  auto read = (*conn)->read_once();
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().message(), closed);
 }
 
 TEST(Connection, NoFirstStateTimesOut) {

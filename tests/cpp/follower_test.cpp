@@ -1,6 +1,7 @@
 // The follower on scripted references: first cycle, settle, hold, freeze and the stop-count cap.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -109,9 +110,10 @@ TEST(Follower, FinishRules) {
     bool finish_on_unchanged;
     bool reference_fixed;  // the arm does not follow: the generator never arrives
     int finishes_after;    // cycles after the stop (or freeze)
+    bool short_of_target;  // the stop reports how far from the target it gave up
   } cases[] = {
-      {"unchanged target, flag set", true, false, 1},
-      {"stop-count cap", false, true, static_cast<int>(Follower<7>::kMaxStopCycles)},
+      {"unchanged target, flag set", true, false, 1, false},
+      {"stop-count cap", false, true, static_cast<int>(Follower<7>::kMaxStopCycles), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,7 +132,48 @@ TEST(Follower, FinishRules) {
     }
     EXPECT_EQ(n, c.finishes_after);
     EXPECT_EQ(f.follower.stop_count(), static_cast<std::uint32_t>(c.finishes_after));
+    ASSERT_EQ(f.shared.shortfall.has_value(), c.short_of_target);
+    if (c.short_of_target) {
+      double distance = 0;
+      for (std::size_t j = 0; j < 7; ++j) distance = std::max(distance, std::abs(offset(0.2)[j] - f.reference[j]));
+      EXPECT_DOUBLE_EQ(f.shared.shortfall->distance, distance);
+      EXPECT_GT(distance, 0.1);
+    }
   }
+}
+
+// A halt ignores the target: every axis brakes at once, never reverses, and rests where the shortest
+// jerk-limited stop from its state ends, in the shortest time such a stop takes.
+TEST(Follower, HaltBrakesToRestWhereTheShortestStopEnds) {
+  Fixture f({0.001, 5});
+  f.cycle();
+  f.post(offset(1.0));
+  for (int n = 0; n < 1500; ++n) f.cycle();  // cruising
+  TargetValues rest, direction;
+  double longest = 0;  // [s]
+  for (std::size_t j = 0; j < 7; ++j) {
+    const OtgAxis& a = f.follower.generator().axis(j);
+    ASSERT_NEAR(a.acceleration, 0.0, 1e-9) << "not cruising yet";
+    rest[j] = stopping_position(a);
+    direction[j] = a.velocity > 0 ? 1.0 : -1.0;
+    const double v = std::abs(a.velocity), J = a.max_jerk, A = a.max_acceleration;
+    longest = std::max(longest, std::sqrt(J * v) <= A ? 2 * std::sqrt(v / J) : A / J + v / A);
+  }
+  f.shared.halt_requested = true;
+  f.shared.stop_requested = true;
+  int n = 0;
+  TargetValues before = f.reference;
+  while (!f.cycle().finished && ++n < 5000) {
+    for (std::size_t j = 0; j < 7; ++j) EXPECT_GE((f.reference[j] - before[j]) * direction[j], -1e-12) << j;
+    before = f.reference;
+  }
+  EXPECT_LE(n, static_cast<int>(std::ceil(longest * 1000)) + 2);
+  EXPECT_GE(n, static_cast<int>(longest * 1000) - 2);
+  for (std::size_t j = 0; j < 7; ++j) {
+    EXPECT_NEAR(f.last.positions[j], rest[j], 1e-6) << j;
+    EXPECT_GT(std::abs(offset(1.0)[j] - rest[j]), 0.1) << j;
+  }
+  EXPECT_FALSE(f.shared.shortfall.has_value());
 }
 
 // A freeze takes the reference as the target and ignores the mailbox from then on.

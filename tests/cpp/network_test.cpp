@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
+#include <pthread.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -442,6 +444,52 @@ TEST(Tcp, SendAfterShutdownFailsWithoutSignal) {
   EXPECT_LT(heap_in_use() - std::min(before, heap_in_use()), std::size_t{256 * 1024});
 }
 
+// Closed for a reason, every operation says so instead of what the dead socket would say; the first
+// reason stays.
+TEST(Tcp, AChannelClosedForAReasonSaysSo) {
+  LoopbackPeer peer;
+  auto ch = open_channels(peer);
+  const std::uint32_t id = ch.tcp->send(1, {}).value();
+  peer.read_message();
+  auto waiting = receive_in_background(*ch.tcp, id);
+  std::this_thread::sleep_for(20ms);
+  ch.tcp->shutdown("libkorvex: UDP receive: Timeout");
+  ch.tcp->shutdown("a later reason");
+  const std::string closed =
+      "libkorvex: the connection is closed since an earlier error: libkorvex: UDP receive: Timeout";
+  EXPECT_TRUE(ch.tcp->closed());
+  expect_error(waiting.get(), ErrorKind::Network, closed);
+  expect_error(ch.tcp->send(1, Bytes{1}), ErrorKind::Network, closed);
+  expect_error(ch.tcp->check_open(), ErrorKind::Network, closed);
+  expect_error(ch.tcp->try_receive_reply(id), ErrorKind::Network, closed);
+}
+
+// A request and its reply go through at once while another thread, at realtime priority when the
+// system allows it, waits in its receive steps for a reply that does not come.
+TEST(Tcp, ARequestAndItsReplyDoNotWaitBehindABlockedReceive) {
+  LoopbackPeer peer;
+  auto ch = open_channels(peer);
+  const std::uint32_t blocked = ch.tcp->send(1, {}).value();
+  peer.read_message();
+  Background<Result<Bytes>> waiting(*ch.tcp, [&tcp = *ch.tcp, blocked] {
+    sched_param p{};
+    p.sched_priority = 10;
+    (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
+    return tcp.receive_reply(blocked, net::ReplyWait{.timeout = 3000ms});
+  });
+  std::this_thread::sleep_for(50ms);  // the waiter is in its receive steps
+  const auto start = std::chrono::steady_clock::now();
+  const std::uint32_t stop = ch.tcp->send(2, {}).value();
+  EXPECT_EQ(peer.read_message().id, stop);
+  peer.reply(2, stop, Bytes{2});
+  auto reply = ch.tcp->receive_reply(stop, net::ReplyWait{.timeout = 3000ms});
+  ASSERT_TRUE(reply) << reply.error().message();
+  // Room for a stalled host; queued behind the waiter, both waited for its deadline.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  peer.reply(1, blocked, Bytes{1});
+  ASSERT_TRUE(waiting.get());
+}
+
 // --- UDP ---
 
 TEST(Udp, SendBeforeAnyStateFails) {
@@ -517,6 +565,41 @@ TEST(Udp, DatagramsFromAnotherHostAreNeitherReceivedNorAnswered) {
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 1500ms);
+}
+
+// The state socket listens only on the address the command connection runs from, and once the first
+// state is in, only to the port it came from: a process on the same host is no sender of states.
+TEST(Udp, OnlyTheSenderOfTheFirstStateIsHeard) {
+  LoopbackPeer peer;  // the connection runs from 127.0.0.1
+  auto ch = open_channels(peer);
+  UdpPeer arm, neighbour;
+  Bytes buffer(2373);
+  const auto nothing_waiting = [&] {
+    std::this_thread::sleep_for(20ms);
+    auto r = ch.udp->try_receive(buffer);
+    return r && !r->has_value();
+  };
+
+  arm.send_to(ch.udp_port, Bytes{7}, "127.0.0.5");  // another loopback address: not ours
+  EXPECT_TRUE(nothing_waiting());
+
+  arm.send_to(ch.udp_port, Bytes{1});
+  ASSERT_EQ(ch.udp->receive(buffer).value_or(0), 1u);
+  ASSERT_TRUE(ch.udp->accept_only_sender());
+
+  neighbour.send_to(ch.udp_port, Bytes{6, 6});
+  EXPECT_TRUE(nothing_waiting());
+  std::thread sender([&] {
+    neighbour.send_to(ch.udp_port, Bytes{6, 6});
+    std::this_thread::sleep_for(30ms);
+    arm.send_to(ch.udp_port, Bytes{2, 2, 2});
+  });
+  auto n = ch.udp->receive(buffer);
+  sender.join();
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 3u);
+  ASSERT_TRUE(ch.udp->send(Bytes{9}));
+  EXPECT_EQ(arm.receive(), Bytes{9});
 }
 
 TEST(Udp, RepliesToTheSenderOfTheLastState) {

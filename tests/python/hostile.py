@@ -36,6 +36,7 @@ class Relay:
         self.upstream_port = upstream_port
         self.tamper = lambda command, ident, message: [message]
         self.udp_port = None
+        self.arrivals = []  # (command, monotonic time it reached the relay)
         self._stop = threading.Event()
         self._sockets = []
         self._threads = []
@@ -61,6 +62,7 @@ class Relay:
             self._spawn(self._pump, upstream, client, self._reply)
 
     def _request(self, command, ident, message):
+        self.arrivals.append((command, time.monotonic()))
         if command == 0 and self.udp_port is None:
             self.udp_port = struct.unpack_from("<HH", message, self.header)[1]
         return [message]
@@ -124,11 +126,12 @@ def forged_state():
 
 
 class Forger:
-    """Floods a UDP port from 127.0.0.2 with junk and forged states until stopped (at most 30 s)."""
+    """Floods a UDP port on 127.0.0.1 from `host` (another port when it is the arm's own host) with junk
+    and forged states until stopped (at most 30 s)."""
 
-    def __init__(self, port):
+    def __init__(self, port, host="127.0.0.2"):
         self.socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.socket.bind(("127.0.0.2", 0))
+        self.socket.bind((host, 0))
         self.sent = 0
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._flood, args=(port,), name="korvex-test-forger", daemon=True)
@@ -161,12 +164,14 @@ class Forger:
 
 # ---------------------------------------------------------------- Ctrl-C scenarios (run as a script)
 
-def _interrupt_after(delay, call, *args):
-    """Runs `call` on the main thread and sends SIGINT after `delay`; returns the seconds from the
-    signal to KeyboardInterrupt, or a description of what happened instead."""
+def _interrupt_after(delay, call, *args, at_signal=None):
+    """Runs `call` on the main thread and sends SIGINT after `delay` (calling `at_signal()` just before);
+    returns the seconds from the signal to KeyboardInterrupt, or a description of what happened instead."""
     sent = {}
 
     def fire():
+        if at_signal is not None:
+            at_signal()
         sent["at"] = time.monotonic()
         os.kill(os.getpid(), signal.SIGINT)
 

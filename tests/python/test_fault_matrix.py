@@ -231,14 +231,20 @@ def test_ctrl_c_in_start_stop_and_exit_raises_at_once_and_leaves_nothing_running
             break
     assert child.returncode == 0, child.stderr
     result = json.loads(child.stdout.strip().splitlines()[-1])
-    assert set(result) == {"start", "stop", "exit"}
+    assert set(result) == {"start", "stop", "exit", "block"}
     for call, (latency, after) in result.items():
-        assert isinstance(latency, float) and latency < 0.1, (call, latency)
-        # The interrupted control is stopped: it settled and ended by itself, and the arm takes a new one.
-        assert after == {"threads": [], "running": False, "second stop": None, "moved": True}, (call, after)
+        # A wait ends at once; Ctrl-C in the block leaves it once the arm has braked to rest.
+        assert isinstance(latency, float) and latency < (1.5 if call == "block" else 0.1), (call, latency)
+        # The interrupted control ended by itself, and the arm takes a new one.
+        assert after.pop("threads") == [] and after.pop("running") is False, (call, after)
+        assert after.pop("second stop") is None and after.pop("moved") is True, (call, after)
+        if call != "start":
+            # It braked where the arm was, 1 rad short of the target, instead of going on to it.
+            travel, short = after.pop("after the signal"), after.pop("short of the target")
+            assert travel < 0.15 and short > 0.5, (call, travel, short)
 
 
-def _aftermath(robot, targets):
+def _aftermath(robot, targets, signalled=None, target=None):
     """Waits (bounded) for the interrupted control to end, then checks that a new one moves."""
     threads = lambda: [n for n in native_threads() if n in CONTROL_THREAD.values() or n in FOLLOW_WORKER.values()]
     deadline = time.monotonic() + WAIT
@@ -246,6 +252,10 @@ def _aftermath(robot, targets):
         time.sleep(0.01)
     after = {"threads": threads(), "running": targets.running if targets else False,
              "second stop": targets.stop() if targets else None}
+    if signalled:
+        rest = robot.read_once().q[6]
+        after["after the signal"] = abs(rest - signalled["q"])
+        after["short of the target"] = abs(target - rest)
     before = robot.read_once().q[6]
     fresh = robot.joint_targets(backend="robot")
     fresh.move_by([0.0] * 6 + [0.05])
@@ -266,19 +276,28 @@ def ctrl_c_scenario():
         sim.force_status("Move", None)
         result["start"] = (latency, _aftermath(robot, None))
 
-        targets = robot.joint_targets(backend="robot")
-        targets.move_by([0.0] * 6 + [-1.0])  # seconds of motion for stop() to wait out
-        latency = _interrupt_after(0.3, targets.stop)
-        result["stop"] = (latency, _aftermath(robot, targets))
+        signalled = {}
 
-        def leave_block():
+        def mark():
+            signalled["q"] = robot.read_once().q[6]
+
+        targets = robot.joint_targets(backend="robot")
+        goal = robot.read_once().q[6] - 1.0
+        targets.move_by([0.0] * 6 + [-1.0])  # seconds of motion for stop() to wait out
+        latency = _interrupt_after(0.3, targets.stop, at_signal=mark)
+        result["stop"] = (latency, _aftermath(robot, targets, signalled, goal))
+
+        def leave_block(sign, wait):
             with robot.joint_targets(backend="robot") as t:
                 exited["targets"] = t
-                t.move_by([0.0] * 6 + [1.0])
+                exited["goal"] = robot.read_once().q[6] + sign
+                t.move_by([0.0] * 6 + [sign])
+                time.sleep(wait)
 
-        exited = {}
-        latency = _interrupt_after(0.3, leave_block)
-        result["exit"] = (latency, _aftermath(robot, exited.get("targets")))
+        for name, sign, wait in (("exit", 1.0, 0.0), ("block", -1.0, 5.0)):
+            exited = {}
+            latency = _interrupt_after(0.3, leave_block, sign, wait, at_signal=mark)
+            result[name] = (latency, _aftermath(robot, exited.get("targets"), signalled, exited.get("goal")))
     return result
 
 

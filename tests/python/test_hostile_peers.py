@@ -12,7 +12,7 @@ import time
 import pytest
 
 import korvex
-from conftest import connect
+from conftest import connect, wait_until
 from hostile import LONG, SHORT, Forger, Relay, frame, silence
 from korvex.sim import GripperSimulator
 
@@ -109,9 +109,10 @@ def test_unsolicited_replies_keep_no_memory(relay):
     robot.stop()
 
 
-def test_forged_datagrams_are_neither_states_nor_where_commands_go(relay):
+@pytest.mark.parametrize("host", ["127.0.0.2", "127.0.0.1"], ids=["another host", "the arm's host"])
+def test_forged_datagrams_are_neither_states_nor_where_commands_go(relay, host):
     robot = connect(relay.address)
-    forger = Forger(relay.udp_port)
+    forger = Forger(relay.udp_port, host)
     try:
         times = []
         for _ in range(20):
@@ -121,11 +122,37 @@ def test_forged_datagrams_are_neither_states_nor_where_commands_go(relay):
             times.append(state.time)
         assert times == sorted(set(times))
         with robot.joint_targets(backend="robot") as targets:
-            targets.move_by([0.0] * 7)
+            targets.move_by([0.0] * 6 + [0.05])
+            time.sleep(0.05)
+            assert targets.running
         assert forger.sent > 100
         assert forger.received() == []
     finally:
         forger.close()
+
+
+def test_a_stop_reaches_the_arm_while_another_command_waits_for_its_reply(relay):
+    robot = connect(relay.address)
+    relay.tamper = silence(SET_JOINT_IMPEDANCE)
+
+    def unanswered():
+        try:  # a waiter at realtime priority, as a control thread's or a realtime program's would be
+            os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(10))
+        except PermissionError:
+            pass
+        pytest.raises(korvex.KorvexError, robot.set_joint_impedance, [3000.0] * 7)
+
+    blocked = threading.Thread(target=unanswered, name="korvex-test-blocked")
+    blocked.start()
+    wait_until(lambda: any(c == SET_JOINT_IMPEDANCE for c, _ in relay.arrivals), timeout=5)
+    time.sleep(0.1)  # the blocked call is in its receive steps
+    start = time.monotonic()
+    assert robot.stop() is None
+    took = time.monotonic() - start
+    reached = [t for c, t in relay.arrivals if c == STOP_MOVE][0] - start
+    blocked.join(2 * REPLY_DEADLINE)
+    # Room for a stalled host; a stop queued behind the waiting call arrives after its 5 s deadline.
+    assert reached < 0.5 and took < 1.0, (reached, took)
 
 
 @pytest.mark.parametrize("scenario", ["robot", "gripper"])

@@ -523,3 +523,39 @@ def test_the_constructor_gives_back_the_calling_threads_scheduling(sim):
     thread.start()
     thread.join(WAIT)
     assert seen["after"] == seen["before"] == (os.SCHED_OTHER, 0)
+
+
+@pytest.mark.parametrize("reader", ["read_once", "Recorder"])
+def test_reading_beside_a_control_takes_no_state_from_it(robot, sim, reader):
+    from korvex.record import Recorder
+
+    times = []
+    done = threading.Event()
+
+    def read():
+        while not done.is_set():
+            times.append(robot.read_once().time)
+
+    with robot.joint_targets(backend="robot") as t:
+        if reader == "read_once":
+            thread = threading.Thread(target=read, name="korvex-test-reader")
+            thread.start()
+        else:
+            recorder = Recorder(robot, rate=1000).start()
+        try:
+            t.move_by([0.0] * 6 + [0.2])  # most of a second of cycles
+            time.sleep(0.5)
+        finally:
+            if reader == "read_once":
+                done.set()
+                thread.join(10)
+            else:
+                recorder.stop()
+    cycles, in_time = sim.last_motion_stats()
+    # In lockstep the arm waits for the answer to each state: a state taken from the control is a
+    # command missed.
+    assert cycles > 300 and cycles - in_time <= 2, (cycles, in_time)
+    if reader == "read_once":
+        assert len(times) > 20 and times == sorted(set(times))
+    else:
+        assert recorder.samples > 20

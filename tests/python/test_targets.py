@@ -544,3 +544,24 @@ def test_examples_run(script, model):
                             capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stderr
     assert "reached" in result.stdout
+
+
+# Braking at the default budgets: at most 0.28 rad for a joint of a ZK2 arm, 0.06 m along one axis.
+@pytest.mark.parametrize("method, delta, moved, brake", [("joint_targets", [0.0] * 6 + [0.9], 0.3, 0.3),
+                                                         ("cartesian_targets", [0.0, 0.0, -0.25], 0.08, 0.07)])
+def test_halt_brakes_where_the_arm_is(robot, method, delta, moved, brake):
+    def where():
+        state = robot.read_once()
+        return state.q[6] if method == "joint_targets" else state.O_T_EE[2, 3]
+
+    t = getattr(robot, method)(backend="robot")
+    goal = where() + sum(delta)
+    t.move_by(delta)
+    wait_until(lambda: abs(goal - where()) < abs(sum(delta)) - moved)
+    at_halt = where()
+    assert t.halt() is None
+    assert not t.running and t.halt() is None and t.stop() is None
+    rest = where()
+    # Braked from the budget's speed, short of the target; the next states show it at rest.
+    assert abs(rest - at_halt) < brake and abs(goal - rest) > 0.1 * abs(sum(delta)), (at_halt, rest, goal)
+    assert abs(where() - rest) < 1e-4

@@ -201,14 +201,30 @@ Status configure_tcp(int fd, std::chrono::milliseconds connect_timeout) {
   return {};
 }
 
-//! UDP socket on 0.0.0.0 with a system-chosen port.
-Result<std::unique_ptr<UdpChannel>> bind_udp(std::chrono::milliseconds timeout) {
+//! The IPv4 address the TCP connection runs from (also when the socket shows it IPv4-mapped); any
+//! address when it runs over IPv6, which the IPv4 state socket cannot serve anyway.
+in_addr local_ipv4(int tcp_fd) {
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  in_addr any{htonl(INADDR_ANY)};
+  if (::getsockname(tcp_fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return any;
+  if (local.ss_family == AF_INET) return reinterpret_cast<const sockaddr_in&>(local).sin_addr;
+  if (local.ss_family == AF_INET6) {
+    const auto& a6 = reinterpret_cast<const sockaddr_in6&>(local).sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&a6)) std::memcpy(&any, a6.s6_addr + 12, sizeof any);
+  }
+  return any;
+}
+
+//! UDP socket with a system-chosen port on the address the arm already reaches us at: other
+//! interfaces (and other loopback addresses) are no way in.
+Result<std::unique_ptr<UdpChannel>> bind_udp(std::chrono::milliseconds timeout, in_addr address) {
   const auto os_fail = [](int err) { return fail(Error::network("libkorvex: " + os_error_text(err))); };
   Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return os_fail(errno);
   sockaddr_in any{};
   any.sin_family = AF_INET;
-  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  any.sin_addr = address;
   any.sin_port = 0;
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) return os_fail(errno);
   // Receives wait in slices so that they can be interrupted and share the socket fairly.
@@ -244,8 +260,9 @@ Result<Channels> connect(std::string_view host, std::uint16_t default_port, Head
   if (auto configured = configure_tcp(guard.get(), connect_timeout); !configured) return fail(configured.error());
 
   Channels channels;
+  const in_addr local = local_ipv4(guard.get());
   channels.tcp = std::make_unique<TcpChannel>(guard.release(), variant);
-  auto udp = bind_udp(udp_timeout);
+  auto udp = bind_udp(udp_timeout, local);
   if (!udp) return fail(udp.error());
   channels.udp = std::move(*udp);
   channels.udp->accept_only_from(address->storage);

@@ -27,6 +27,10 @@ bool peer_gone(int err) { return err == ECONNRESET || err == EPIPE; }
 
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT; }
 
+// How long a waiter sleeps between looks at the socket while another thread reads it; a reply filed
+// for it wakes it at once.
+constexpr auto kFiledWait = std::chrono::milliseconds(2);
+
 // The body of a message nobody awaits is read in chunks of this size and thrown away.
 constexpr std::size_t kDiscardChunk = 64 * 1024;
 
@@ -39,11 +43,15 @@ TcpChannel::~TcpChannel() {
 }
 
 Result<std::uint32_t> TcpChannel::send(std::uint32_t command, std::span<const std::uint8_t> payload) {
+  if (closed()) return fail(closed_error());
   const std::uint32_t id = counter_.fetch_add(1);
   const Bytes message = wire::frame(variant_, command, id, payload);
 
-  std::lock_guard lock(mutex_);
-  awaited_.insert(id);
+  {
+    std::lock_guard table(table_mutex_);
+    awaited_.insert(id);
+  }
+  std::lock_guard lock(send_mutex_);
   std::size_t sent = 0;
   while (sent < message.size()) {
     const ssize_t n = ::send(fd_, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
@@ -51,7 +59,8 @@ Result<std::uint32_t> TcpChannel::send(std::uint32_t command, std::span<const st
     if (n <= 0) {
       const bool gone = n < 0 && peer_gone(errno);
       const std::string text = n < 0 ? os_error_text(errno) : "failed to write whole buffer";
-      awaited_.erase(id);  // nobody will wait for the reply to a request that did not leave whole
+      release(id);  // nobody will wait for the reply to a request that did not leave whole
+      if (closed()) return fail(closed_error());
       if (gone) return fail(hung_up("libkorvex: TCP send bytes: " + text));
       return fail(Error::network("libkorvex: TCP send bytes: " + text));
     }
@@ -97,7 +106,12 @@ Status TcpChannel::receive_step(bool blocking) {
     header_seen_ = true;
     expected_size_ = header.size;
     current_id_ = header.id;
-    if (!awaited_.contains(current_id_)) {
+    bool awaited;
+    {
+      std::lock_guard table(table_mutex_);
+      awaited = awaited_.contains(current_id_);
+    }
+    if (!awaited) {
       discarding_ = true;
       buffer_.resize(std::min<std::size_t>(kDiscardChunk, expected_size_));
     }
@@ -107,9 +121,13 @@ Status TcpChannel::receive_step(bool blocking) {
 }
 
 void TcpChannel::complete_message() {
-  if (!discarding_ && awaited_.contains(current_id_)) {
-    buffer_.resize(filled_);
-    pending_.insert_or_assign(current_id_, std::move(buffer_));
+  if (!discarding_) {
+    std::lock_guard table(table_mutex_);
+    if (awaited_.contains(current_id_)) {
+      buffer_.resize(filled_);
+      pending_.insert_or_assign(current_id_, std::move(buffer_));
+      filed_.notify_all();
+    }
   }
   reset_receive_state();
 }
@@ -124,6 +142,7 @@ void TcpChannel::reset_receive_state() {
 }
 
 std::optional<Bytes> TcpChannel::take_pending(std::uint32_t id) {
+  std::lock_guard table(table_mutex_);
   const auto it = pending_.find(id);
   if (it == pending_.end()) return std::nullopt;
   Bytes reply = std::move(it->second);
@@ -135,22 +154,26 @@ Result<Bytes> TcpChannel::receive_reply(std::uint32_t id, const ReplyWait& wait)
   const Clock::time_point deadline = Clock::now() + wait.timeout;
   Clock::time_point next_check = Clock::now() + kInterruptSlice;  // a quick reply costs no check
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard table(table_mutex_);
     awaited_.insert(id);
   }
   for (;;) {
-    {
-      std::lock_guard lock(mutex_);
-      auto step = receive_step(true);
-      if (!step) {
-        awaited_.erase(id);
-        pending_.erase(id);
-        return fail(std::move(step.error()));
+    if (auto reply = take_pending(id)) {
+      if (!wait.more_follow) release(id);
+      return std::move(*reply);
+    }
+    // One thread at a time reads the socket and files every awaited reply; the others wait for theirs
+    // to be filed instead of queueing for the socket behind it (which a higher-priority reader could
+    // hold for as long as its own wait lasts).
+    if (std::unique_lock lock(mutex_, std::try_to_lock); lock.owns_lock()) {
+      if (auto step = receive_step(true); !step) {
+        lock.unlock();
+        release(id);
+        return fail(closed() ? closed_error() : std::move(step.error()));
       }
-      if (auto reply = take_pending(id)) {
-        if (!wait.more_follow) awaited_.erase(id);
-        return std::move(*reply);
-      }
+    } else {
+      std::unique_lock table(table_mutex_);
+      filed_.wait_for(table, kFiledWait, [&] { return pending_.contains(id); });
     }
     const Clock::time_point now = Clock::now();
     if (now >= deadline) {
@@ -170,19 +193,22 @@ Result<Bytes> TcpChannel::receive_reply(std::uint32_t id, const ReplyWait& wait)
 }
 
 void TcpChannel::release(std::uint32_t id) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard table(table_mutex_);
   awaited_.erase(id);
   pending_.erase(id);
 }
 
 Result<std::optional<Bytes>> TcpChannel::try_receive_reply(std::uint32_t id) {
+  if (closed()) return fail(closed_error());
+  if (auto reply = take_pending(id)) return reply;
   std::unique_lock lock(mutex_, std::try_to_lock);
   if (!lock.owns_lock()) return std::nullopt;
-  if (auto step = receive_step(false); !step) return fail(step.error());
+  if (auto step = receive_step(false); !step) return fail(closed() ? closed_error() : step.error());
   return take_pending(id);
 }
 
 Status TcpChannel::check_open() {
+  if (closed()) return fail(closed_error());
   std::unique_lock lock(mutex_, std::try_to_lock);
   if (!lock.owns_lock()) return {};
   pollfd p{fd_, POLLIN, 0};
@@ -195,6 +221,19 @@ Status TcpChannel::check_open() {
   return {};
 }
 
-void TcpChannel::shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+void TcpChannel::shutdown(std::string_view reason) {
+  if (!reason.empty()) {
+    std::lock_guard lock(close_mutex_);
+    if (!closed()) {
+      closed_reason_ = reason;
+      closed_.store(true, std::memory_order_release);
+    }
+  }
+  ::shutdown(fd_, SHUT_RDWR);
+}
+
+Error TcpChannel::closed_error() const {
+  return Error::network("libkorvex: the connection is closed since an earlier error: " + closed_reason_);
+}
 
 }  // namespace korvex::net

@@ -45,6 +45,20 @@ UdpChannel::~UdpChannel() {
 // The socket is IPv4: an IPv6-only host could not send to it, so it leaves the channel open to all.
 void UdpChannel::accept_only_from(const sockaddr_storage& host) { accepted_host_ = ipv4_host(host); }
 
+Status UdpChannel::accept_only_sender() {
+  sockaddr_storage server;
+  {
+    std::lock_guard lock(server_mutex_);
+    if (server_len_ == 0 || server_.ss_family != AF_INET) return {};
+    server = server_;
+  }
+  const sockaddr_in sender = reinterpret_cast<const sockaddr_in&>(server);
+  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&sender), sizeof sender) != 0)
+    return fail(Error::network("libkorvex: " + os_error_text(errno)));
+  accepted_sender_ = sender;
+  return {};
+}
+
 Result<UdpChannel::Got> UdpChannel::receive_one(std::span<std::uint8_t> buffer, int flags, std::size_t& n) {
   sockaddr_storage source{};
   socklen_t source_len;
@@ -54,12 +68,19 @@ Result<UdpChannel::Got> UdpChannel::receive_one(std::span<std::uint8_t> buffer, 
     got = ::recvfrom(fd_, buffer.data(), buffer.size(), flags, reinterpret_cast<sockaddr*>(&source), &source_len);
   } while (got < 0 && errno == EINTR);
   if (got < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ETIMEDOUT) return Got::Nothing;
+    // A connected socket reports the ICMP answer to an earlier command as ECONNREFUSED: for the state
+    // stream that is silence, as it was before the connect.
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ETIMEDOUT || errno == ECONNREFUSED) return Got::Nothing;
     return fail(Error::network("libkorvex: UDP receive: " + os_error_text(errno)));
   }
   if (source.ss_family != AF_INET && source.ss_family != AF_INET6)
     return fail(Error::network("libkorvex: UDP receive: unsupported address family"));
-  if (accepted_host_) {
+  if (accepted_sender_) {
+    const auto& from = reinterpret_cast<const sockaddr_in&>(source);
+    if (source.ss_family != AF_INET || from.sin_addr.s_addr != accepted_sender_->sin_addr.s_addr ||
+        from.sin_port != accepted_sender_->sin_port)
+      return Got::Foreign;
+  } else if (accepted_host_) {
     const auto host = ipv4_host(source);
     if (!host || host->s_addr != accepted_host_->s_addr) return Got::Foreign;
   }

@@ -25,6 +25,9 @@ class UdpChannel {
   //! From now on only datagrams from this host (any port) count; others are read and dropped, so a
   //! forger can neither pose as the sender of states nor become where commands go.
   void accept_only_from(const sockaddr_storage& host);
+  //! From now on only the sender of the last received datagram (address and port) counts: the socket
+  //! is connected to it, so the kernel drops every other datagram before anyone reads it.
+  Status accept_only_sender();
 
   //! Blocks up to the timeout; remembers the sender as the server address. Ends early, with
   //! "libkorvex: UDP receive: Interrupted", when the thread's interrupt check fires.
@@ -51,6 +54,9 @@ class UdpChannel {
   std::chrono::milliseconds timeout_;
   std::atomic<std::uint32_t> drops_seen_{0};
   std::optional<in_addr> accepted_host_;  // IPv4 host of the sender of states; unset: anyone
+  // Set once connected: the one sender whose datagrams count (datagrams queued before the connect
+  // still come through recvfrom and are checked against it).
+  std::optional<sockaddr_in> accepted_sender_;
   std::mutex server_mutex_;
   sockaddr_storage server_{};
   socklen_t server_len_ = 0;  // 0: no state received yet

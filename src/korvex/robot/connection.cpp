@@ -9,6 +9,7 @@
 #include "korvex/robot/logger.hpp"
 #include "korvex/robot/realtime.hpp"
 #include "korvex/robot/receive.hpp"
+#include "korvex/robot/state_relay.hpp"
 #include "korvex/robot/robot_impl/motion.hpp"
 #include "korvex/wire/robot/codec.hpp"
 #include "korvex/wire/robot/protocol.hpp"
@@ -80,12 +81,15 @@ Result<std::shared_ptr<Connection>> Connection::create(const std::string& addres
   c->udp_ = std::move(opened->channels.udp);
   c->bookkeeping_ = std::make_unique<StateBookkeeping>();
   c->log_ = std::make_unique<Logger>(log_size);
+  c->relay_ = std::make_unique<StateRelay>();
 
   // The first state: one blocking receive of the version's exact size.
   StateBuffer buffer;
   auto first = receive_state_datagram(*c->udp_, buffer, c->version_);
   if (!first) return fail(std::move(first.error()));
   c->bookkeeping_->record(state_message_id(*first), state_modes(*first, c->version_));
+  // The arm sends every state from one port: a datagram from anywhere else is not a state.
+  if (auto only = c->udp_->accept_only_sender(); !only) return fail(std::move(only.error()));
 
   if (c->version_ == kCurrentVersion) {
     auto text = c->model_description();
@@ -112,6 +116,9 @@ Status Connection::simple_command(Command command, std::span<const std::uint8_t>
 }
 
 Result<RobotState> Connection::read_once() {
+  auto relayed = relay_->next(kTimeout);
+  if (!relayed) return fail(std::move(relayed.error()));
+  if (*relayed) return std::move(**relayed);
   auto received = receive_newest_state(*udp_, *tcp_, *bookkeeping_, version_);
   if (!received) return fail(std::move(received.error()));
   return std::move(received->state);
@@ -129,6 +136,8 @@ Result<MotionClaim> Connection::claim_motion() {
   claim.udp_ = udp_.get();
   claim.bookkeeping_ = bookkeeping_.get();
   claim.log_ = log_.get();
+  relay_->begin_loop();
+  claim.relay_.reset(relay_.get());
   return claim;
 }
 

@@ -49,6 +49,8 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
+  //! The newest state; while a motion loop runs, the next state the loop receives (the socket is the
+  //! loop's then).
   Result<RobotState> read_once();
 
   Status set_collision_behavior(const Vec7& lower_torque_thresholds_acceleration,
@@ -109,6 +111,7 @@ class Connection {
   std::unique_ptr<net::UdpChannel> udp_;
   std::unique_ptr<StateBookkeeping> bookkeeping_;
   std::unique_ptr<Logger> log_;
+  std::unique_ptr<StateRelay> relay_;
   std::optional<JointVelocityLimits> velocity_limits_;
   std::mutex busy_;
 };

@@ -28,9 +28,11 @@ Result<ReceivedState> receive_newest_state(net::UdpChannel& udp, net::TcpChannel
                                            std::uint16_t version) {
   const std::uint64_t last = bookkeeping.last_message_id();
   const std::size_t size = state_size(version);
+  // Given up after an earlier failure: say so, rather than what the dead socket would say.
+  if (tcp.closed()) return fail(tcp.closed_error());
   // An interrupted wait says nothing about the arm: the connection stays usable.
   const auto network_failure = [&tcp](Error e) {
-    if (e.kind() == ErrorKind::Network && !net::interrupted()) tcp.shutdown();
+    if (e.kind() == ErrorKind::Network && !net::interrupted()) tcp.shutdown(e.message());
     return fail(std::move(e));
   };
 

@@ -29,7 +29,8 @@ Result<std::span<const std::uint8_t>> receive_state_datagram(net::UdpChannel& ud
                                                              std::uint16_t version);
 
 //! Drains the socket and returns the newest state with an id above the last accepted one, blocking
-//! (up to the UDP timeout) when none is waiting. A UDP network failure shuts the TCP channel down.
+//! (up to the UDP timeout) when none is waiting. A UDP network failure shuts the TCP channel down with
+//! itself as the reason; once shut, this fails at once with the channel's closed error.
 Result<ReceivedState> receive_newest_state(net::UdpChannel& udp, net::TcpChannel& tcp, StateBookkeeping& bookkeeping,
                                            std::uint16_t version);
 

@@ -146,8 +146,9 @@ UdpPeer::UdpPeer(const char* host) { fd_ = bound_socket(SOCK_DGRAM, port_, host)
 
 UdpPeer::~UdpPeer() { ::close(fd_); }
 
-void UdpPeer::send_to(std::uint16_t port, std::span<const std::uint8_t> bytes) {
-  const sockaddr_in to = loopback(port);
+void UdpPeer::send_to(std::uint16_t port, std::span<const std::uint8_t> bytes, const char* host) {
+  sockaddr_in to = loopback(port);
+  if (::inet_pton(AF_INET, host, &to.sin_addr) != 1) die("send_to: address");
   const ssize_t r = ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
   if (r != static_cast<ssize_t>(bytes.size())) die("send_to");
 }

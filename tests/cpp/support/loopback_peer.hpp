@@ -69,8 +69,8 @@ class UdpPeer {
   UdpPeer& operator=(const UdpPeer&) = delete;
 
   std::uint16_t port() const { return port_; }
-  //! Sends one datagram to 127.0.0.1:port.
-  void send_to(std::uint16_t port, std::span<const std::uint8_t> bytes);
+  //! Sends one datagram to 127.0.0.1:port, or to another loopback address.
+  void send_to(std::uint16_t port, std::span<const std::uint8_t> bytes, const char* host = "127.0.0.1");
   //! The next datagram addressed to this peer.
   net::Bytes receive();
 

@@ -16,6 +16,14 @@ OtgCoordinates<6> cartesian_coordinates(const std::array<double, 7>& target, con
   return {{reference[0], reference[1], reference[2], 0, 0, 0}, {target[0], target[1], target[2], r[0], r[1], r[2]}};
 }
 
+std::array<double, 7> cartesian_pose(const std::array<double, 6>& c, const std::array<double, 7>& reference) {
+  const Eigen::Matrix3d R_reference =
+      Eigen::Quaterniond(reference[6], reference[3], reference[4], reference[5]).normalized().toRotationMatrix();
+  Eigen::Quaterniond q(model::exp_rotation(Eigen::Vector3d(c[3], c[4], c[5])) * R_reference);
+  if (q.w() < 0) q.coeffs() = -q.coeffs();
+  return {c[0], c[1], c[2], q.x(), q.y(), q.z(), q.w()};
+}
+
 std::array<OtgLimits, 6> cartesian_axis_limits(const OtgLimits& translation, const OtgLimits& rotation) {
   constexpr double kInvSqrt3 = 0.5773502691896258;
   const double sqrt3 = std::sqrt(3.0);

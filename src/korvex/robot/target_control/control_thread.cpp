@@ -93,7 +93,8 @@ Result<TargetControl> spawn(std::shared_ptr<Connection> connection, std::shared_
     std::uint32_t pending;
     while ((pending = shared->first_cycle.load()) == TargetShared::Pending) shared->first_cycle.wait(pending);
   } else if (!wait_unless_interrupted(signalled)) {
-    // Ctrl-C: released as a dropped handle is, so the control settles and ends by itself.
+    // Ctrl-C: released as a dropped handle is, braking where the arm is, and ends by itself.
+    shared->halt_requested.store(true);
     const TargetControl released(std::move(shared), std::move(thread), kind, model, margin, std::move(live_tuning));
     return fail(net::interrupted_error("target control start"));
   }

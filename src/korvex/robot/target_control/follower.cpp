@@ -1,5 +1,6 @@
 #include "korvex/robot/target_control/follower.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -28,6 +29,22 @@ void saturating_increment(std::uint32_t& count) {
 }  // namespace
 
 template <std::size_t N>
+void record_shortfall(Follower<N>& f, const OtgCoordinates<N>& mapped) {
+  std::array<double, N> gap;
+  for (std::size_t i = 0; i < N; ++i) gap[i] = std::abs(mapped.target[i] - mapped.reference[i]);
+  if (std::all_of(gap.begin(), gap.end(), [&](double g) { return g < f.settle_.tolerance; })) return;
+  TargetShared::Shortfall s;
+  if constexpr (N == 7) {
+    s.distance = *std::max_element(gap.begin(), gap.end());
+  } else {
+    s.distance = std::hypot(mapped.target[0] - mapped.reference[0], mapped.target[1] - mapped.reference[1],
+                            mapped.target[2] - mapped.reference[2]);
+    s.angle = std::hypot(mapped.target[3], mapped.target[4], mapped.target[5]);
+  }
+  f.shared_->shortfall = s;
+}
+
+template <std::size_t N>
 Result<Follower<N>> Follower<N>::create(const std::array<OtgLimits, N>& limits, const Settle& settle,
                                         TargetShared& shared, FirstCycleSender first_cycle) {
   auto otg = Otg<N>::create(limits, {}, true);
@@ -51,7 +68,8 @@ FollowerOutput<N> follower_cycle(Follower<N>& f, const RobotState& state, const 
   }
 
   const TargetValues previous = f.target_;
-  const bool stopping = f.shared_->stop_requested.load();
+  const bool halting = f.shared_->halt_requested.load();
+  const bool stopping = halting || f.shared_->stop_requested.load();
   if (!f.started_) {
     f.target_ = reference;
     const auto anchor = coordinates<N>(reference, reference).reference;
@@ -65,7 +83,7 @@ FollowerOutput<N> follower_cycle(Follower<N>& f, const RobotState& state, const 
   } else if (freeze && !f.frozen_) {
     f.target_ = reference;
     f.frozen_ = true;
-  } else if (!f.frozen_) {
+  } else if (!f.frozen_ && !halting) {
     const int attempts = stopping ? kStoppingReadAttempts : Follower<N>::kReadAttempts;
     if (const auto snapshot = f.shared_->target.read(attempts)) f.target_ = snapshot->values;
   }
@@ -76,7 +94,19 @@ FollowerOutput<N> follower_cycle(Follower<N>& f, const RobotState& state, const 
   const auto velocities = f.otg_.velocities();
   const auto accelerations = f.otg_.accelerations();
   if (all_finite(mapped.reference)) (void)f.otg_.set_state(mapped.reference, velocities, accelerations);
-  if (all_finite(mapped.target)) (void)f.otg_.set_targets(mapped.target);
+  if (halting && !f.frozen_ && f.started_) {
+    // Rest where the shortest stop from this state ends, each axis on its own.
+    std::array<double, N> rest;
+    for (std::size_t i = 0; i < N; ++i) rest[i] = stopping_position(f.otg_.axis(i));
+    f.otg_.set_synchronise(false);
+    (void)f.otg_.set_targets(rest);
+    if constexpr (N == 7)
+      f.target_ = rest;
+    else
+      f.target_ = cartesian_pose(rest, reference);
+  } else if (all_finite(mapped.target)) {
+    (void)f.otg_.set_targets(mapped.target);
+  }
   f.otg_.step(kDt);
 
   out.target = f.target_;
@@ -89,7 +119,9 @@ FollowerOutput<N> follower_cycle(Follower<N>& f, const RobotState& state, const 
                 std::abs(a.acceleration) < Follower<N>::kSettleAcceleration &&
                 std::abs(a.position - a.target) < f.settle_.tolerance;
     }
-    if ((finish_on_unchanged && f.target_ == previous) || settled || f.stop_count_ >= Follower<N>::kMaxStopCycles) {
+    const bool capped = f.stop_count_ >= Follower<N>::kMaxStopCycles;
+    if ((finish_on_unchanged && f.target_ == previous) || settled || capped) {
+      if (!settled && capped && !(finish_on_unchanged && f.target_ == previous)) record_shortfall(f, mapped);
       f.held_ = coordinates<N>(reference, reference).reference;
       f.finished_ = true;
       f.hold_count_ = 1;

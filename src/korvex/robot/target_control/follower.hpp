@@ -65,6 +65,8 @@ class Follower {
       : otg_(std::move(otg)), settle_(settle), shared_(&shared), first_cycle_(std::move(first_cycle)) {}
 
   template <std::size_t M>
+  friend void record_shortfall(Follower<M>& follower, const OtgCoordinates<M>& mapped);
+  template <std::size_t M>
   friend FollowerOutput<M> follower_cycle(Follower<M>& follower, const RobotState& state,
                                           const TargetValues& reference, bool freeze, bool finish_on_unchanged);
 

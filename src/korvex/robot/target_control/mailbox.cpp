@@ -4,6 +4,7 @@
 #include <string>
 
 #include "korvex/format.hpp"
+#include "korvex/robot/target_control/follower.hpp"
 #include "korvex/robot/target_control/tuning/arm_limits.hpp"
 
 namespace korvex {
@@ -127,17 +128,34 @@ std::optional<Status> TargetControl::ended_result() const {
   return shared_->result;
 }
 
-Status TargetControl::stop() {
+Status TargetControl::stop() { return finish(); }
+
+Status TargetControl::halt() {
+  if (thread_) shared_->halt_requested.store(true);
+  return finish();
+}
+
+Status TargetControl::finish() {
   if (!thread_) return {};
   shared_->stop_requested.store(true);
   const std::lock_guard lock(thread_->join_mutex);
   if (!thread_->thread.joinable()) return {};
-  // Ctrl-C: the stop goes on without the caller; the thread settles and ends by itself, unjoined.
+  // Ctrl-C: the caller goes at once; the arm brakes where it is and the thread ends by itself, unjoined.
   if (net::interruptible() && !wait_unless_interrupted([this] { return !shared_->running.load(); })) {
+    shared_->halt_requested.store(true);
     thread_->thread.detach();
     return fail(net::interrupted_error("target control stop"));
   }
   thread_->thread.join();
+  // Only a stop that otherwise succeeded warns: a failed one raises what went wrong.
+  if (const auto& s = shared_->shortfall; s && shared_->result && !shared_->halt_requested.load()) {
+    settle_warning_ = "korvex target control: stop() gave up settling after " +
+                      std::to_string(Follower<7>::kMaxStopCycles) + " cycles with the arm " +
+                      (kind_ == TargetKind::Joint ? fmt::number(s->distance) + " rad (largest joint)"
+                                                  : fmt::number(s->distance) + " m and " + fmt::number(s->angle) +
+                                                        " rad") +
+                      " from the target";
+  }
   return std::exchange(shared_->result, Status{});
 }
 

@@ -37,9 +37,18 @@ struct TargetShared {
   RobotState state{};  //!< guarded by state_mutex
 
   std::atomic<bool> stop_requested{false};
+  //! With stop_requested: brake to rest where the arm is instead of settling on the target.
+  std::atomic<bool> halt_requested{false};
   std::atomic<bool> running{false};
   //! Written by the control thread just before it ends; read after joining it.
   Status result;
+  //! How far from the target a stop ended when it gave up settling at the cycle cap: the largest joint
+  //! distance [rad], or the translation [m] and rotation [rad] distances. Written and read like `result`.
+  struct Shortfall {
+    double distance = 0;
+    double angle = 0;
+  };
+  std::optional<Shortfall> shortfall;
 
   //! One-shot first-cycle channel: pending, signalled, or closed without a signal (32 bits: a futex).
   enum FirstCycle : std::uint32_t { Pending, Signalled, Closed };
@@ -105,9 +114,16 @@ class TargetControl {
   RobotState latest_state() const;
   bool is_running() const;
   //! Requests the stop, joins the thread and returns its result; later calls return success at once.
+  //! An interrupt (Ctrl-C) returns "libkorvex: target control stop: Interrupted" at once and turns the
+  //! stop into a halt that the thread finishes by itself.
   Status stop();
   //! Nothing while the control thread runs; once it has ended, its result, which stop() still returns.
   std::optional<Status> ended_result() const;
+  //! As stop(), braking to rest by the shortest jerk-limited stop from where the arm is.
+  Status halt();
+  //! After a stop() that gave up settling at the cycle cap away from the target: the warning saying how
+  //! far from it the arm stayed.
+  const std::optional<std::string>& settle_warning() const { return settle_warning_; }
 
   TargetKind kind() const { return kind_; }
   ArmModel arm_model() const { return model_; }
@@ -118,6 +134,7 @@ class TargetControl {
 
  private:
   void release() noexcept;
+  Status finish();
 
   std::shared_ptr<TargetShared> shared_;
   std::unique_ptr<ControlThread> thread_;
@@ -125,6 +142,7 @@ class TargetControl {
   ArmModel model_;
   double joint_margin_;
   std::expected<void, std::string> live_tuning_;
+  std::optional<std::string> settle_warning_;
 };
 
 template <class Done>

@@ -98,6 +98,32 @@ typename Otg<N>::Vector Otg<N>::step(double dt) {
 template class Otg<6>;
 template class Otg<7>;
 
+double stopping_position(const OtgAxis& axis) {
+  const double J = axis.max_jerk, A = axis.max_acceleration;
+  double v = axis.velocity, a = axis.acceleration;
+  // The direction to brake in: that of the velocity left once the acceleration is ramped to zero.
+  const double d = v + a * std::abs(a) / (2 * J) >= 0 ? 1.0 : -1.0;
+  v *= d;
+  a *= d;
+  double travelled = 0;
+  const auto run = [&](double jerk, double t) {
+    travelled += v * t + a * t * t / 2 + jerk * t * t * t / 6;
+    v += a * t + jerk * t * t / 2;
+    a += jerk * t;
+  };
+  // Down to `peak` and straight back to zero ends at rest when peak^2 = (a^2 + 2 J v) / 2.
+  const double peak = -std::sqrt(std::max(0.0, (a * a + 2 * J * v) / 2));
+  if (peak >= -A) {
+    run(-J, std::max(0.0, (a - peak) / J));
+    run(J, -peak / J);
+  } else {
+    run(-J, std::max(0.0, (a + A) / J));
+    run(0, std::max(0.0, (v - A * A / (2 * J)) / A));
+    run(J, A / J);
+  }
+  return axis.position + d * travelled;
+}
+
 OtgCoordinates<7> joint_coordinates(const std::array<double, 7>& target, const std::array<double, 7>& reference) {
   return {reference, target};
 }

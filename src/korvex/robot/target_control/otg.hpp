@@ -37,6 +37,8 @@ class Otg {
   Vector accelerations() const { return collect(&OtgAxis::acceleration); }
   Vector targets() const { return collect(&OtgAxis::target); }
   bool synchronise() const { return synchronise_; }
+  //! Off: every axis takes its own shortest profile (a brake, where arriving together means nothing).
+  void set_synchronise(bool on) { synchronise_ = on; }
 
  private:
   Otg() = default;
@@ -53,6 +55,10 @@ class Otg {
   std::array<otg::detail::LimitTerms, N> limit_terms_{};
   bool synchronise_ = true;
 };
+
+//! Where the axis comes to rest by the shortest jerk-limited stop from its state: jerk towards
+//! braking up to the acceleration limit, then back to zero acceleration just as the velocity ends.
+double stopping_position(const OtgAxis& axis);
 
 using JointOtg = Otg<7>;
 using CartesianOtg = Otg<6>;

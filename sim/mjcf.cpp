@@ -318,6 +318,9 @@ Result<std::string> scene_mjcf(const model::NativeBackend& arm, const ArmSpec& s
   set(option, "integrator", "Euler");
   set(option, "gravity", "0 0 -9.81");
   set(child_or_new(option, "flag"), "eulerdamp", "disable");
+  // Stiff friction, so that a held object does not creep out of the fingers.
+  set(option, "cone", "elliptic");
+  set(option, "impratio", "10");
   pugi::xml_node global = child_or_new(child_or_new(root, "visual"), "global");
   if (!global.attribute("offwidth")) set(global, "offwidth", "1280");
   if (!global.attribute("offheight")) set(global, "offheight", "960");

@@ -152,7 +152,11 @@ def arm_limits(model: _Model) -> dict[str, npt.NDArray[np.float64]]:
 class GripperSimulator(metaclass=_Pybind11Type):
     """A simulated gripper on host:port (0: ephemeral)."""
 
-    def __init__(self, host: str = "127.0.0.1", port: int = 1338, *, log: bool = False) -> None: ...
+    def __init__(
+        self, host: str = "127.0.0.1", port: int = 1338, *, log: bool = False, arm: ArmSimulator | None = None
+    ) -> None:
+        """`arm`: an ArmSimulator whose scene holds the fingers this gripper drives; their width and grasps
+        then follow from contact (without a scene the fingers stay scripted, with `object_width`)."""
     def start(self) -> None:
         """Binds and starts serving; RuntimeError when it already runs or the address cannot be bound."""
     def stop(self) -> None:

@@ -6,21 +6,204 @@
 Run ``korvex-sim --model zk2 --host 127.0.0.1 --port 1337`` (or ``python -m korvex.sim``) to serve one on the
 network until interrupted, with the gripper beside it on port 1338 of the same host (``--gripper-port``,
 ``--no-gripper``); ``--view`` also serves its live 3D view in the browser and prints the URL.
+
+In a scene, ``sim.render("scene", 640, 480)`` shows it through one of its cameras, offscreen. MuJoCo picks
+its OpenGL back end when it is first imported: importing this module first sets ``MUJOCO_GL=egl`` unless
+the variable is set, so that rendering needs no display.
 """
 from __future__ import annotations
 
 import argparse
+import atexit
+import os
+import queue
 import signal
 import sys
-from typing import TYPE_CHECKING, Any
+import threading
+import weakref
+from concurrent.futures import Future
+from typing import TYPE_CHECKING, Any, Literal, overload
+
+import numpy as np
+import numpy.typing as npt
 
 if TYPE_CHECKING:
     # The stubs describe the extension as korvex._korvex_sim.
-    from ._korvex_sim import ArmSimulator, GripperSimulator
+    from ._korvex_sim import ArmSimulator as _ArmSimulator
+    from ._korvex_sim import GripperSimulator
 else:
-    from _korvex_sim import ArmSimulator, GripperSimulator
+    from _korvex_sim import ArmSimulator as _ArmSimulator
+    from _korvex_sim import GripperSimulator
 
-__all__ = ["ArmSimulator", "GripperSimulator", "main"]
+if sys.platform.startswith("linux"):
+    os.environ.setdefault("MUJOCO_GL", "egl")
+
+#: The largest image side `ArmSimulator.render` draws, pixels.
+MAX_IMAGE_SIZE = 4096
+RENDER_TIMEOUT = 120.0  # s: a large image in software on a loaded host
+NEAR_PLANE = 0.005  # m
+_SIZES_KEPT = 4  # renderers kept per simulator, one per image size
+
+
+class _Camera:
+    """What one simulator renders with: MuJoCo's model of its scene, a data record and a renderer per size."""
+
+    def __init__(self, mjcf: str) -> None:
+        import mujoco  # type: ignore[import-untyped]
+
+        self.model = mujoco.MjModel.from_xml_string(mjcf)
+        # The near plane 5 mm before a camera at most, so that the hand camera sees what is between the fingers.
+        vis = self.model.vis.map
+        vis.znear = min(vis.znear, NEAR_PLANE / self.model.stat.extent)
+        self.data = mujoco.MjData(self.model)
+        self.names = [self.model.camera(i).name for i in range(self.model.ncam)]
+        self.renderers: dict[tuple[int, int], Any] = {}
+
+    def render(self, qpos: np.ndarray, camera: str, width: int, height: int,
+               depth: bool) -> tuple[np.ndarray, np.ndarray | None]:
+        import mujoco
+
+        renderer = self.renderers.pop((width, height), None)
+        if renderer is None:
+            if len(self.renderers) >= _SIZES_KEPT:
+                _close(self.renderers.pop(next(iter(self.renderers))))
+            vis = self.model.vis.global_
+            vis.offwidth, vis.offheight = max(vis.offwidth, width), max(vis.offheight, height)
+            renderer = mujoco.Renderer(self.model, height, width)
+            _RENDER_THREAD.closes_at_exit()
+        self.renderers[(width, height)] = renderer  # the newest last
+        self.data.qpos[:] = qpos
+        mujoco.mj_forward(self.model, self.data)
+        renderer.update_scene(self.data, camera)
+        rgb = renderer.render()
+        distance = None
+        if depth:
+            renderer.enable_depth_rendering()
+            try:
+                distance = renderer.render()
+            finally:
+                renderer.disable_depth_rendering()
+        return rgb, distance
+
+    def close(self) -> None:
+        for renderer in self.renderers.values():
+            _close(renderer)
+        self.renderers.clear()
+
+
+def _close(renderer: Any) -> None:
+    # MuJoCo's Renderer.close frees its textures and buffers in whichever context is current, which may be
+    # another renderer's: its own must be current first.
+    context = getattr(renderer, "_gl_context", None)
+    if context is not None:
+        context.make_current()
+    renderer.close()
+
+
+class _RenderThread:
+    """Every image is drawn on one thread, "korvex-render": an OpenGL context is current in one thread only.
+    It holds each simulator's `_Camera` until the simulator is gone, and frees them all at exit, before
+    MuJoCo lets go of the display."""
+
+    def __init__(self) -> None:
+        self._jobs: queue.SimpleQueue[tuple[Any, tuple[Any, ...], Future[Any]] | None] = queue.SimpleQueue()
+        self._cameras: dict[int, _Camera] = {}
+        self._lock = threading.Lock()
+        self._thread: threading.Thread | None = None
+        self._exit_registered = False
+
+    def call(self, function: Any, *args: Any) -> Any:
+        with self._lock:
+            if self._thread is None:
+                # Deliberately detached: it waits on its queue and ends with `_close` at exit.
+                self._thread = threading.Thread(target=self._run, name="korvex-render", daemon=True)
+                self._thread.start()
+        done: Future[Any] = Future()
+        self._jobs.put((function, args, done))
+        return done.result(timeout=RENDER_TIMEOUT)
+
+    def camera(self, key: int, mjcf: Any) -> _Camera:
+        camera = self._cameras.get(key)
+        if camera is None:
+            camera = self._cameras[key] = _Camera(mjcf())
+        return camera
+
+    def forget_later(self, key: int) -> None:
+        """Frees a simulator's camera on the render thread once the jobs before have run."""
+        if self._thread is not None:
+            self._jobs.put((self._forget, (key,), Future()))
+
+    def _forget(self, key: int) -> None:
+        camera = self._cameras.pop(key, None)
+        if camera is not None:
+            camera.close()
+
+    def closes_at_exit(self) -> None:
+        # Registered after MuJoCo's own exit handler (its first context registers it), so it runs before.
+        if not self._exit_registered:
+            self._exit_registered = True
+            atexit.register(self._close)
+
+    def _close(self) -> None:
+        self._jobs.put(None)
+        if self._thread is not None:
+            self._thread.join(10.0)
+
+    def _run(self) -> None:
+        while (job := self._jobs.get()) is not None:
+            function, args, done = job
+            if done.set_running_or_notify_cancel():
+                try:
+                    done.set_result(function(*args))
+                except BaseException as e:  # handed to the caller
+                    done.set_exception(e)
+        for camera in self._cameras.values():
+            camera.close()
+        self._cameras.clear()
+
+
+_RENDER_THREAD = _RenderThread()
+
+
+class ArmSimulator(_ArmSimulator):
+    __doc__ = _ArmSimulator.__doc__
+
+    @overload
+    def render(self, camera: str = ..., width: int = ..., height: int = ..., *,
+               depth: Literal[False] = ...) -> npt.NDArray[np.uint8]: ...
+    @overload
+    def render(self, camera: str = ..., width: int = ..., height: int = ..., *,
+               depth: Literal[True]) -> tuple[npt.NDArray[np.uint8], npt.NDArray[np.float32]]: ...
+
+    def render(self, camera: str = "scene", width: int = 640, height: int = 480, *, depth: bool = False) -> Any:
+        """The scene seen now by the named camera ("scene": fixed, looking at the table; "hand": between the
+        fingers, along the approach axis; or one of a user scene's cameras), rendered offscreen: an RGB
+        image `(height, width, 3)` uint8, and with `depth` also the distance along the camera's axis of
+        each pixel `(height, width)` float32 [m]. RuntimeError without a scene, ValueError for an unknown
+        camera or a size outside 1 to `MAX_IMAGE_SIZE` pixels."""
+        if not self.has_scene:
+            raise RuntimeError('korvex-sim: rendering needs a scene: ArmSimulator(..., scene="tabletop")')
+        for name, size in (("width", width), ("height", height)):
+            if isinstance(size, bool) or not isinstance(size, (int, np.integer)) or not 1 <= size <= MAX_IMAGE_SIZE:
+                raise ValueError(f"korvex-sim: image {name} must be 1 to {MAX_IMAGE_SIZE} pixels, got {size!r}")
+        qpos = self.qpos()  # the arm now, not when the render thread gets to it
+        key = id(self)
+        if "_camera_finalizer" not in self.__dict__:
+            finalizer = weakref.finalize(self, _RENDER_THREAD.forget_later, key)
+            finalizer.atexit = False
+            self.__dict__["_camera_finalizer"] = finalizer
+
+        def draw() -> tuple[np.ndarray, np.ndarray | None]:
+            cam = _RENDER_THREAD.camera(key, self.mjcf)
+            if camera not in cam.names:
+                cameras = ", ".join(f'"{n}"' for n in cam.names)
+                raise ValueError(f'korvex-sim: no camera named "{camera}" in the scene (it has {cameras})')
+            return cam.render(qpos, camera, int(width), int(height), bool(depth))
+
+        rgb, distance = _RENDER_THREAD.call(draw)
+        return (rgb, distance) if depth else rgb
+
+__all__ = ["MAX_IMAGE_SIZE", "ArmSimulator", "GripperSimulator", "main"]
 
 
 def _version() -> str:

@@ -87,8 +87,9 @@ struct GripperSimulator::Action {
   }
 };
 
-GripperSimulator::GripperSimulator(GripperSimulatorOptions options)
+GripperSimulator::GripperSimulator(GripperSimulatorOptions options, std::shared_ptr<HandLink> fingers)
     : options_(std::move(options)),
+      fingers_(std::move(fingers)),
       server_({wire::HeaderVariant::Short, kMaxSessions, false, "korvex-sim-gtcp"},
               {[](std::uint32_t command) { return command <= index(Command::Stop); },
                [this](const Request& request) { on_request(request); },
@@ -148,16 +149,16 @@ bool GripperSimulator::is_grasped() const {
 }
 
 bool GripperSimulator::holding() const {
-  if (!grasped_ || !options_.fingers) return grasped_;
+  if (!grasped_ || !fingers_) return grasped_;
   // A physical grasp lasts while the object stays between the fingers.
-  const HandLink& f = *options_.fingers;
+  const HandLink& f = *fingers_;
   const double w = f.width.load(std::memory_order_relaxed);
   return f.touching.load(std::memory_order_relaxed) && w >= grasp_lower_ && w <= grasp_upper_;
 }
 
 void GripperSimulator::drive(Clock::time_point now) {
-  if (!options_.fingers) return;
-  HandLink& f = *options_.fingers;
+  if (!fingers_) return;
+  HandLink& f = *fingers_;
   f.reference.store(action_ ? action_->width_at(now) : width_, std::memory_order_relaxed);
   f.force.store(action_ ? action_->force : hold_force_, std::memory_order_relaxed);
 }
@@ -241,7 +242,7 @@ std::uint32_t GripperSimulator::message_id_now() const {
 }
 
 double GripperSimulator::width_at(Clock::time_point now) const {
-  if (options_.fingers) return options_.fingers->width.load(std::memory_order_relaxed);
+  if (fingers_) return fingers_->width.load(std::memory_order_relaxed);
   return action_ ? action_->width_at(now) : width_;
 }
 
@@ -292,7 +293,7 @@ void GripperSimulator::start_action(Action action) {
 
 void GripperSimulator::abort_action(Clock::time_point now) {
   if (!action_) return;
-  width_ = options_.fingers ? width_at(now) : action_->width_at(now);
+  width_ = fingers_ ? width_at(now) : action_->width_at(now);
   hold_force_ = kMoveForce;
   reply(action_->session, action_->command, action_->id, status_reply(gripper::Status::Aborted));
   action_.reset();
@@ -303,9 +304,9 @@ void GripperSimulator::complete_due(Clock::time_point now) {
   const double goal = action_->legs[action_->leg_count - 1].to;
   width_ = goal;
   grasped_ = action_->grasped_after;
-  if (options_.fingers) {
+  if (fingers_) {
     // Physical fingers end their action once they stand still: at the goal, at an object or at each other.
-    const HandLink& f = *options_.fingers;
+    const HandLink& f = *fingers_;
     if (std::abs(f.speed.load(std::memory_order_relaxed)) > kStill && now < action_->end() + std::chrono::seconds(1)) {
       width_ = goal;
       grasped_ = false;
@@ -389,7 +390,7 @@ void GripperSimulator::on_request(const Request& request) {
       if (!move || !valid_width(move->width) || !valid_speed(move->speed))
         return answer(status_reply(gripper::Status::Fail));
       // Closing onto the object stops at it.
-      const bool blocked = !options_.fingers && object_ && *object_ <= current && move->width < *object_;
+      const bool blocked = !fingers_ && object_ && *object_ <= current && move->width < *object_;
       action.legs[0] = {blocked ? *object_ : move->width, move->speed};
       action.leg_count = 1;
       action.outcome = blocked ? gripper::Status::Unsuccessful : gripper::Status::Success;
@@ -405,7 +406,7 @@ void GripperSimulator::on_request(const Request& request) {
       action.force = grasp->force;
       action.lower = grasp->width - grasp->epsilon_inner;
       action.upper = grasp->width + grasp->epsilon_outer;
-      const double contact = !options_.fingers && object_ && *object_ <= current ? *object_ : 0.0;
+      const double contact = !fingers_ && object_ && *object_ <= current ? *object_ : 0.0;
       const bool holds = contact >= grasp->width - grasp->epsilon_inner && contact <= grasp->width + grasp->epsilon_outer;
       action.legs[0] = {contact, grasp->speed};
       action.leg_count = 1;

@@ -27,9 +27,6 @@ namespace korvex::sim {
 struct GripperSimulatorOptions {
   std::string host = "127.0.0.1";
   std::uint16_t port = gripper::kDefaultPort;  //!< 0: ephemeral
-  //! The fingers of an arm's scene: the commands drive them, and width and grasp follow from what
-  //! they touch. None: scripted fingers and `object_width`.
-  std::shared_ptr<HandLink> fingers;
 };
 
 //! Fingers move at the commanded speed between 0 and `kMaxWidth`; a grasp closes until the fingers
@@ -47,7 +44,9 @@ class GripperSimulator {
   static constexpr double kMoveTolerance = 0.002;
   static constexpr double kStill = 0.002;
 
-  explicit GripperSimulator(GripperSimulatorOptions options = {});
+  //! `fingers`: those of an arm's scene; the commands drive them, and width and grasp follow from what
+  //! they touch. None: scripted fingers and `object_width`.
+  explicit GripperSimulator(GripperSimulatorOptions options = {}, std::shared_ptr<HandLink> fingers = nullptr);
   ~GripperSimulator();
   GripperSimulator(const GripperSimulator&) = delete;
   GripperSimulator& operator=(const GripperSimulator&) = delete;
@@ -123,6 +122,7 @@ class GripperSimulator {
   void send_to_clients(std::span<const std::uint8_t> bytes);
 
   GripperSimulatorOptions options_;
+  std::shared_ptr<HandLink> fingers_;
   CommandServer server_;
   UniqueFd udp_;
   std::uint16_t port_ = 0;

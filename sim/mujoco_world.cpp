@@ -17,6 +17,9 @@ namespace {
 // The finger drive: a stiff position loop whose force the gripper command limits [N/m, N s/m].
 constexpr double kFingerGain = 3000;
 constexpr double kFingerDamping = 25;
+// The brakes of an arm at rest, with the gears' elasticity [Nm/rad, Nm s/rad].
+constexpr double kBrakeStiffness = 500;
+constexpr double kBrakeDamping = 40;
 
 }  // namespace
 
@@ -127,23 +130,24 @@ void MujocoWorld::substep(double h, const Vec7& tau, const Vec7& tau_ext, const 
 }
 
 void MujocoWorld::hold(double dt, const Vec7& tau_ext, JointMotion7& s) {
-  for (int k = 0; k < 7; ++k) {
-    d_->qpos[arm_qpos_[k]] = s.q[k];
-    d_->qvel[arm_dof_[k]] = 0;
-    d_->qfrc_applied[arm_dof_[k]] = 0;
+  if (dt == 0) {  // the brakes catch the arm: it stops at once
+    held_ = s.q;
+    for (int k = 0; k < 7; ++k) d_->qvel[arm_dof_[k]] = 0;
   }
   const int n = static_cast<int>(std::lround(dt / 1e-3 * substeps()));
   m_->opt.timestep = 1e-3 / substeps();
   for (int i = 0; i < n; ++i) {
+    // The brakes hold each joint elastically where it stopped, so that a contact the arm was stopped
+    // in relaxes as it does against a real arm's gears, instead of staying squeezed.
+    for (int k = 0; k < 7; ++k) {
+      const double q = d_->qpos[arm_qpos_[k]], v = d_->qvel[arm_dof_[k]];
+      d_->qfrc_applied[arm_dof_[k]] = kBrakeStiffness * (held_[k] - q) - kBrakeDamping * v;
+    }
     drive_fingers();
     mj_step(m_, d_);
-    // The brakes: whatever the step did to the arm, it stays.
-    for (int k = 0; k < 7; ++k) {
-      d_->qpos[arm_qpos_[k]] = s.q[k];
-      d_->qvel[arm_dof_[k]] = 0;
-    }
     measure();
   }
+  for (int k = 0; k < 7; ++k) s.q[k] = d_->qpos[arm_qpos_[k]];
   s.dq = {};
   s.ddq = {};
   for (int k = 0; k < 7; ++k) s.link_torque[k] = -tau_ext[k];
@@ -155,6 +159,7 @@ void MujocoWorld::reset(const Vec7& q, JointMotion7& s) {
     d_->qvel[arm_dof_[k]] = 0;
   }
   mj_forward(m_, d_);
+  held_ = q;
   s = JointMotion7{q, {}, {}, {}};
 }
 

@@ -59,6 +59,7 @@ class MujocoWorld final : public PhysicsEngine {
   int arm_root_ = -1;
   std::vector<double> scratch_;  // nv
   std::shared_ptr<HandLink> hand_ = std::make_shared<HandLink>();
+  Vec7 held_{};  // where the brakes hold the arm
   Vec7 contact_torque_{};
   Vec3 contact_force_{};
 };

@@ -24,8 +24,8 @@ std::unique_ptr<GripperSimulator> make(const std::string& host, int port, bool l
                                        const korvex::sim::ArmSimulator* arm) {
   if (port < 0 || port > 65535)
     throw py::value_error("korvex-sim: port must be 0 to 65535, got " + std::to_string(port));
-  auto sim = std::make_unique<GripperSimulator>(korvex::sim::GripperSimulatorOptions{
-      host, static_cast<std::uint16_t>(port), arm ? arm->hand() : nullptr});
+  auto sim = std::make_unique<GripperSimulator>(
+      korvex::sim::GripperSimulatorOptions{host, static_cast<std::uint16_t>(port)}, arm ? arm->hand() : nullptr);
   if (log) sim->set_log(korvex_sim_py::write_line);
   return sim;
 }

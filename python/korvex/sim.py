@@ -168,6 +168,10 @@ _RENDER_THREAD = _RenderThread()
 class ArmSimulator(_ArmSimulator):
     __doc__ = _ArmSimulator.__doc__
 
+    def __enter__(self) -> ArmSimulator:
+        super().__enter__()
+        return self
+
     @overload
     def render(self, camera: str = ..., width: int = ..., height: int = ..., *,
                depth: Literal[False] = ...) -> npt.NDArray[np.uint8]: ...
@@ -202,6 +206,7 @@ class ArmSimulator(_ArmSimulator):
 
         rgb, distance = _RENDER_THREAD.call(draw)
         return (rgb, distance) if depth else rgb
+
 
 __all__ = ["MAX_IMAGE_SIZE", "ArmSimulator", "GripperSimulator", "main"]
 

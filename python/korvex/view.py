@@ -210,6 +210,7 @@ class View:
             parent = "/scene" if shape["body"] is None else f"/objects/{shape['body']}"
             path, pose, size, color = f"{parent}/shape{k}", shape["pose"], shape["size"], shape["color"]
             where = {"position": pose[:3, 3], "wxyz": _wxyz(pose)}
+            handle: Any
             if shape["type"] == "plane":  # the floor: a grid where it lies instead of the one at the base
                 self.ground.visible = False
                 side = [2 * s if s > 0 else 2.0 for s in size]  # an infinite plane as 2 m square

@@ -96,13 +96,11 @@ def run(sim, robot, gripper, hand, out):
 
 
 def plot(samples, path):
-    import matplotlib
+    from matplotlib.figure import Figure  # drawn to a file: no window, no pyplot
 
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
-    t = (samples[:, 0] - samples[0, 0])
-    fig, axes = plt.subplots(3, 1, sharex=True, figsize=(7, 6))
+    t = samples[:, 0] - samples[0, 0]
+    fig = Figure(figsize=(7, 6))
+    axes = fig.subplots(3, 1, sharex=True)
     axes[0].plot(t, samples[:, 1] * 1000)
     axes[0].set_ylabel("gripper width [mm]")
     axes[1].plot(t, samples[:, 2] * 100, label="end effector")
@@ -116,7 +114,6 @@ def plot(samples, path):
     axes[2].legend()
     fig.tight_layout()
     fig.savefig(path, dpi=80)
-    plt.close(fig)
 
 
 def main():

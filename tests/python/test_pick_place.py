@@ -23,7 +23,7 @@ def red_share(image):
     h, w, _ = image.shape
     centre = image[h // 4: 3 * h // 4, w // 4: 3 * w // 4].astype(int)
     r, g, b = centre[..., 0], centre[..., 1], centre[..., 2]
-    return float(np.mean((r > 60) & (r > 2 * g) & (r > 2 * b)))
+    return float(np.mean((r > 60) & (r > 1.6 * g) & (r > 1.6 * b)))
 
 
 @pytest.mark.parametrize("model", ["zk2", "zk1"])

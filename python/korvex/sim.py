@@ -152,11 +152,14 @@ class _RenderThread:
     def _run(self) -> None:
         while (job := self._jobs.get()) is not None:
             function, args, done = job
+            # Dropped before the next job arrives: a job must not keep its simulator alive.
+            del job
             if done.set_running_or_notify_cancel():
                 try:
                     done.set_result(function(*args))
                 except BaseException as e:  # handed to the caller
                     done.set_exception(e)
+            del function, args, done
         for camera in self._cameras.values():
             camera.close()
         self._cameras.clear()

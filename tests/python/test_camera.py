@@ -1,4 +1,6 @@
 """Cameras of a scene: images and depth rendered offscreen, checked against where the scene's bodies are."""
+import threading
+
 import numpy as np
 import pytest
 
@@ -38,6 +40,12 @@ def test_the_scene_camera_shows_the_arm_and_the_cubes():
     np.testing.assert_array_equal(rgb[r, c], empty[r, c])
     assert rgb[r, c].min() > 40 and np.ptp(rgb[r, c]) < 10, rgb[r, c]  # grey, not the black background
     assert distance - 0.1 < depth[r, c] < distance  # the links' surface around it
+    # Another thread gets the same image: every image is drawn on the one render thread.
+    seen = []
+    worker = threading.Thread(target=lambda: seen.append(sim.render("scene", W, H)), name="korvex-test-render")
+    worker.start()
+    worker.join(60)
+    assert seen and np.array_equal(seen[0], rgb)
 
 
 def test_render_refuses_what_it_cannot_draw():

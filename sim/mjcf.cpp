@@ -312,9 +312,9 @@ Result<std::string> scene_mjcf(const model::NativeBackend& arm, const ArmSpec& s
   pugi::xml_node compiler = child_or_new(root, "compiler", true);
   const bool degrees = std::string_view(compiler.attribute("angle").value()) != "radian";
   if (dir) anchor_assets(compiler, *dir);
-  // The arm's own integrator steps 0.1 ms with semi-implicit Euler and explicit damping: so does this one.
+  // Semi-implicit Euler with explicit damping, as the arm's own integrator, in steps of 0.25 ms.
   pugi::xml_node option = child_or_new(root, "option");
-  set(option, "timestep", "0.0001");
+  set(option, "timestep", "0.00025");
   set(option, "integrator", "Euler");
   set(option, "gravity", "0 0 -9.81");
   set(child_or_new(option, "flag"), "eulerdamp", "disable");

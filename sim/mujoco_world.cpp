@@ -20,6 +20,7 @@ constexpr double kFingerDamping = 25;
 // The brakes of an arm at rest, with the gears' elasticity [Nm/rad, Nm s/rad].
 constexpr double kBrakeStiffness = 500;
 constexpr double kBrakeDamping = 40;
+constexpr Vec7 kBrakeHolding{5, 5, 5, 5, 2, 2, 2};  // [Nm]
 
 }  // namespace
 
@@ -137,10 +138,12 @@ void MujocoWorld::hold(double dt, const Vec7& tau_ext, JointMotion7& s) {
   const int n = static_cast<int>(std::lround(dt / 1e-3 * substeps()));
   m_->opt.timestep = 1e-3 / substeps();
   for (int i = 0; i < n; ++i) {
-    // The brakes hold each joint elastically where it stopped, so that a contact the arm was stopped
-    // in relaxes as it does against a real arm's gears, instead of staying squeezed.
+    // The brakes hold each joint elastically where it stopped and slip beyond their holding torque, so
+    // that a contact the arm was stopped in relaxes instead of staying squeezed.
     for (int k = 0; k < 7; ++k) {
       const double q = d_->qpos[arm_qpos_[k]], v = d_->qvel[arm_dof_[k]];
+      const double slip = kBrakeHolding[k] / kBrakeStiffness;
+      held_[k] = q + std::clamp(held_[k] - q, -slip, slip);
       d_->qfrc_applied[arm_dof_[k]] = kBrakeStiffness * (held_[k] - q) - kBrakeDamping * v;
     }
     drive_fingers();

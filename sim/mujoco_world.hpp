@@ -26,7 +26,9 @@ class MujocoWorld final : public PhysicsEngine {
   MujocoWorld(const MujocoWorld&) = delete;
   MujocoWorld& operator=(const MujocoWorld&) = delete;
 
-  int substeps() const override { return 10; }
+  int substeps() const override { return kSubsteps; }
+  //! Steps per millisecond.
+  static constexpr int kSubsteps = 4;
   void substep(double h, const Vec7& tau, const Vec7& tau_ext, const Payload& payload, JointMotion7& s) override;
   void hold(double dt, const Vec7& tau_ext, JointMotion7& s) override;
   void reset(const Vec7& q, JointMotion7& s) override;

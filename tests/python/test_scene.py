@@ -113,6 +113,8 @@ def test_a_fast_move_into_the_table_ends_in_a_reflex_and_the_arm_recovers(zk2_ta
     assert "cartesian_reflex" in str(e.value)
     state = robot.read_once()
     assert state.robot_mode == "reflex" and "cartesian_reflex" in state.last_motion_errors
+    # The brakes give way to the squeezed contact until it falls below the collision thresholds.
+    wait_until(lambda: not robot.read_once().cartesian_collision.any())
     robot.automatic_error_recovery()
     with robot.cartesian_targets(backend="robot") as t:
         start = t.state().O_T_EE[:3, 3].copy()

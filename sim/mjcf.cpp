@@ -291,10 +291,11 @@ Result<std::string> scene_mjcf(const model::NativeBackend& arm, const ArmSpec& s
   if (scene == "tabletop" || scene == "empty") {
     text = scene == "tabletop" ? kTabletop : kEmpty;
   } else {
-    std::ifstream in{std::string(scene)};
-    if (!scene.ends_with(".xml") || !in)
+    if (!scene.ends_with(".xml"))
       return fail(Error::invalid_argument("korvex-sim: unknown scene " + fmt::quoted(scene) +
                                           " (expected tabletop, empty or the path of an MJCF .xml file)"));
+    std::ifstream in{std::string(scene)};
+    if (!in) return fail(Error::invalid_argument("korvex-sim: cannot read the scene file " + fmt::quoted(scene)));
     std::ostringstream all;
     all << in.rdbuf();
     text = all.str();

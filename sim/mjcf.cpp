@@ -190,6 +190,7 @@ void add_arm(pugi::xml_node worldbody, const model::NativeBackend& arm, const Ar
     body.append_attribute("pos") = vec(origin.p).c_str();
     body.append_attribute("quat") = quat(origin.R).c_str();
     body.append_attribute("gravcomp") = "1";
+    if (k == 0) body.append_attribute("sleep") = "never";
     pugi::xml_node j = body.append_child("joint");
     j.append_attribute("name") = ("joint" + std::to_string(k + 1)).c_str();
     j.append_attribute("class") = "korvex_arm";
@@ -291,10 +292,11 @@ Result<std::string> scene_mjcf(const model::NativeBackend& arm, const ArmSpec& s
   if (scene == "tabletop" || scene == "empty") {
     text = scene == "tabletop" ? kTabletop : kEmpty;
   } else {
-    std::ifstream in{std::string(scene)};
-    if (!scene.ends_with(".xml") || !in)
+    if (!scene.ends_with(".xml"))
       return fail(Error::invalid_argument("korvex-sim: unknown scene " + fmt::quoted(scene) +
                                           " (expected tabletop, empty or the path of an MJCF .xml file)"));
+    std::ifstream in{std::string(scene)};
+    if (!in) return fail(Error::invalid_argument("korvex-sim: cannot read the scene file " + fmt::quoted(scene)));
     std::ostringstream all;
     all << in.rdbuf();
     text = all.str();
@@ -321,6 +323,8 @@ Result<std::string> scene_mjcf(const model::NativeBackend& arm, const ArmSpec& s
   // Stiff friction, so that a held object does not creep out of the fingers.
   set(option, "cone", "elliptic");
   set(option, "impratio", "10");
+  // Objects at rest sleep (and cost nothing) until something touches them; the arm never does.
+  set(child_or_new(option, "flag"), "sleep", "enable");
   pugi::xml_node global = child_or_new(child_or_new(root, "visual"), "global");
   if (!global.attribute("offwidth")) set(global, "offwidth", "1280");
   if (!global.attribute("offheight")) set(global, "offheight", "960");

@@ -63,6 +63,8 @@ Result<std::unique_ptr<MujocoWorld>> MujocoWorld::load(std::string mjcf, const m
   }
   w->arm_root_ = mj_name2id(w->m_, mjOBJ_BODY, "link0");
   w->scratch_.resize(static_cast<std::size_t>(w->m_->nv));
+  w->touching_arm_.resize(static_cast<std::size_t>(w->m_->ntree));
+  w->arm_tree_ = w->m_->body_treeid[mj_name2id(w->m_, mjOBJ_BODY, "link1")];
   mj_forward(w->m_, w->d_);
   return w;
 }
@@ -78,6 +80,16 @@ void MujocoWorld::drive_fingers() {
   for (int f = 0; f < 2; ++f) {
     const double q = d_->qpos[finger_qpos_[f]], v = d_->qvel[finger_dof_[f]];
     d_->qfrc_applied[finger_dof_[f]] = std::clamp(kFingerGain * (half - q) - kFingerDamping * v, -limit, limit);
+  }
+}
+
+void MujocoWorld::keep_awake() {
+  // Bodies at rest sleep; one the arm touches stays awake, so that it falls when the arm lets go.
+  for (std::size_t t = 0; t < touching_arm_.size(); ++t) {
+    const int dof = m_->tree_dofadr[t];
+    if (static_cast<int>(t) == arm_tree_ || dof < 0 || m_->tree_dofnum[t] == 0) continue;
+    d_->qfrc_applied[dof] = touching_arm_[t] ? 1e-300 : 0.0;  // any force wakes a tree
+    touching_arm_[t] = 0;
   }
 }
 
@@ -105,6 +117,7 @@ void MujocoWorld::measure() {
     for (int k = 0; k < 3; ++k) total[k] += force[k];
     for (int f = 0; f < 2; ++f)
       if (arm_body == finger_body_[f]) touched[f] = other;
+    if (const int tree = m_->body_treeid[other]; tree >= 0) touching_arm_[static_cast<std::size_t>(tree)] = 1;
   }
   for (int k = 0; k < 7; ++k) contact_torque_[k] = scratch_[arm_dof_[k]];
   contact_force_ = total;
@@ -118,6 +131,7 @@ void MujocoWorld::substep(double h, const Vec7& tau, const Vec7& tau_ext, const 
   m_->opt.timestep = h;
   for (int k = 0; k < 7; ++k) d_->qfrc_applied[arm_dof_[k]] = tau[k] + tau_ext[k];
   drive_fingers();
+  keep_awake();
   mj_step(m_, d_);
   const auto& friction = ArmPhysics::friction();
   const auto& armature = ArmPhysics::armature();
@@ -147,6 +161,7 @@ void MujocoWorld::hold(double dt, const Vec7& tau_ext, JointMotion7& s) {
       d_->qfrc_applied[arm_dof_[k]] = kBrakeStiffness * (held_[k] - q) - kBrakeDamping * v;
     }
     drive_fingers();
+    keep_awake();
     mj_step(m_, d_);
     measure();
   }

@@ -52,6 +52,7 @@ class MujocoWorld final : public PhysicsEngine {
   MujocoWorld() = default;
   void drive_fingers();
   void measure();
+  void keep_awake();
 
   std::string mjcf_;
   mjModel_* m_ = nullptr;
@@ -59,7 +60,9 @@ class MujocoWorld final : public PhysicsEngine {
   std::array<int, 7> arm_qpos_{}, arm_dof_{};
   std::array<int, 2> finger_qpos_{}, finger_dof_{}, finger_body_{};
   int arm_root_ = -1;
+  int arm_tree_ = -1;
   std::vector<double> scratch_;  // nv
+  std::vector<char> touching_arm_;  // by tree: touched the arm in the last step
   std::shared_ptr<HandLink> hand_ = std::make_shared<HandLink>();
   Vec7 held_{};  // where the brakes hold the arm
   Vec7 contact_torque_{};

@@ -5,7 +5,8 @@
 
 Run ``korvex-sim --model zk2 --host 127.0.0.1 --port 1337`` (or ``python -m korvex.sim``) to serve one on the
 network until interrupted, with the gripper beside it on port 1338 of the same host (``--gripper-port``,
-``--no-gripper``); ``--view`` also serves its live 3D view in the browser and prints the URL.
+``--no-gripper``); ``--scene tabletop`` (or an MJCF file) stands the arm in a scene on MuJoCo's physics, with the
+gripper's fingers as bodies in it; ``--view`` also serves its live 3D view in the browser and prints the URL.
 
 In a scene, ``sim.render("scene", 640, 480)`` shows it through one of its cameras, offscreen. MuJoCo picks
 its OpenGL back end when it is first imported: importing this module first sets ``MUJOCO_GL=egl`` unless
@@ -236,6 +237,12 @@ def main(argv: list[str] | None = None) -> int:
         default="realtime",
         help="a state every millisecond, or during a motion as soon as the command for the last one arrived",
     )
+    parser.add_argument(
+        "--scene",
+        metavar="NAME|FILE",
+        help="stand the arm in a scene on MuJoCo's physics: tabletop, empty or an MJCF file (the gripper's "
+        "fingers are then bodies in it)",
+    )
     parser.add_argument("--gripper-port", type=int, default=1338, help="port of the gripper beside the arm")
     parser.add_argument("--no-gripper", action="store_true", help="serve the arm alone")
     parser.add_argument(
@@ -250,16 +257,19 @@ def main(argv: list[str] | None = None) -> int:
     previous = signal.pthread_sigmask(signal.SIG_BLOCK, signals)
     try:
         try:
-            sim = ArmSimulator(args.model, args.host, args.port, pacing=args.pacing, log=not args.quiet)
+            sim = ArmSimulator(args.model, args.host, args.port, pacing=args.pacing, log=not args.quiet,
+                               scene=args.scene)
             sim.start()
             hand = None
             if not args.no_gripper:
-                hand = GripperSimulator(args.host, args.gripper_port, log=not args.quiet)
+                hand = GripperSimulator(args.host, args.gripper_port, log=not args.quiet, arm=sim)
                 hand.start()
         except (RuntimeError, ValueError) as e:
             print(e, file=sys.stderr)
             return 1
         where = f"korvex-sim: {args.model.upper()} arm (KXP version {sim.kxp_version}) listening on {sim.address}"
+        if args.scene:
+            where += f" in scene {args.scene}"
         if hand is not None:
             where += f", gripper on {hand.address}"
         print(where, flush=True)

@@ -67,6 +67,7 @@ def test_user_scene_files_and_their_faults(tmp_path):
     cases = [
         ("kitchen", 'korvex-sim: unknown scene "kitchen" (expected tabletop, empty or the path of an MJCF .xml file)'),
         (str(reserved), f'korvex-sim: scene "{reserved}" uses the name "hand", which the arm reserves'),
+        ("missing.xml", 'korvex-sim: cannot read the scene file "missing.xml"'),
     ]
     for name, message in cases:
         with pytest.raises(ValueError) as e:

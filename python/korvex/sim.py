@@ -15,6 +15,8 @@ import signal
 import sys
 from typing import TYPE_CHECKING, Any
 
+import mujoco  # noqa: F401  # loads the C library the extension links against, wherever pip put it
+
 if TYPE_CHECKING:
     # The stubs describe the extension as korvex._korvex_sim.
     from ._korvex_sim import ArmSimulator, GripperSimulator

@@ -128,7 +128,7 @@ Matrix3d finger_inertia() {
   return R * box * R.transpose();
 }
 
-void add_finger(pugi::xml_node hand, const char* name, const char* joint, double side, double angle_unit) {
+void add_finger(pugi::xml_node hand, const char* name, const char* joint, double side) {
   pugi::xml_node f = hand.append_child("body");
   f.append_attribute("name") = name;
   f.append_attribute("quat") = quat(gripper_rotation()).c_str();
@@ -140,7 +140,6 @@ void add_finger(pugi::xml_node hand, const char* name, const char* joint, double
   j.append_attribute("range") = ("0 " + num(kFingerTravel)).c_str();
   j.append_attribute("damping") = "2";
   j.append_attribute("armature") = "0.05";
-  (void)angle_unit;
   pugi::xml_node g = f.append_child("geom");
   g.append_attribute("class") = "korvex_arm";
   g.append_attribute("type") = "box";
@@ -152,7 +151,7 @@ void add_finger(pugi::xml_node hand, const char* name, const char* joint, double
   g.append_attribute("rgba") = "0.2 0.2 0.22 1";
 }
 
-void add_hand(pugi::xml_node link7, const model::NativeBackend& arm, double angle_unit) {
+void add_hand(pugi::xml_node link7, const model::NativeBackend& arm) {
   pugi::xml_node hand = link7.append_child("body");
   hand.append_attribute("name") = "hand";
   hand.append_attribute("pos") = vec(arm.flange().p).c_str();
@@ -174,8 +173,8 @@ void add_hand(pugi::xml_node link7, const model::NativeBackend& arm, double angl
   cam.append_attribute("pos") = "0 0 0.058";
   cam.append_attribute("xyaxes") = (vec(x) + " " + vec(y)).c_str();
   cam.append_attribute("fovy") = "75";
-  add_finger(hand, "left_finger", "finger_joint1", 1.0, angle_unit);
-  add_finger(hand, "right_finger", "finger_joint2", -1.0, angle_unit);
+  add_finger(hand, "left_finger", "finger_joint1", 1.0);
+  add_finger(hand, "right_finger", "finger_joint2", -1.0);
 }
 
 void add_arm(pugi::xml_node worldbody, const model::NativeBackend& arm, const ArmSpec& spec, double angle_unit) {
@@ -201,7 +200,7 @@ void add_arm(pugi::xml_node worldbody, const model::NativeBackend& arm, const Ar
     j.append_attribute("armature") = num(ArmPhysics::armature()[k]).c_str();
     if (arm.inertias()[k].mass > 0) inertial(body, arm_inertials(arm)[k]);
     link_geom(body, k + 1 < model::kJointCount ? arm.joint_origins()[k + 1].p : arm.flange().p);
-    if (k + 1 == model::kJointCount) add_hand(body, arm, angle_unit);
+    if (k + 1 == model::kJointCount) add_hand(body, arm);
     parent = body;
   }
 }

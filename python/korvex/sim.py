@@ -28,6 +28,8 @@ from typing import TYPE_CHECKING, Any, Literal, overload
 import numpy as np
 import numpy.typing as npt
 
+import mujoco  # noqa: F401  # loads the C library the extension links against, wherever pip put it
+
 if TYPE_CHECKING:
     # The stubs describe the extension as korvex._korvex_sim.
     from ._korvex_sim import ArmSimulator as _ArmSimulator

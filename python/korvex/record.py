@@ -32,9 +32,9 @@ from collections.abc import Mapping
 from pathlib import Path
 from typing import Any
 
-import mujoco  # noqa: F401  # loads the C library the simulator extension links against
 import numpy as np
 
+from . import _mujoco  # noqa: F401  # loads the C library the simulator extension links against
 from _korvex_sim import ERROR_NAMES
 
 __all__ = ["ERROR_NAMES", "ROBOT_MODES", "STATE_FIELDS", "Recorder", "Recording"]

@@ -9,14 +9,13 @@ network until interrupted, with the gripper beside it on port 1338 of the same h
 gripper's fingers as bodies in it; ``--view`` also serves its live 3D view in the browser and prints the URL.
 
 In a scene, ``sim.render("scene", 640, 480)`` shows it through one of its cameras, offscreen. MuJoCo picks
-its OpenGL back end when it is first imported: importing this module first sets ``MUJOCO_GL=egl`` unless
-the variable is set, so that rendering needs no display.
+its OpenGL back end when it is first imported: korvex imports it with ``MUJOCO_GL=egl`` unless the variable
+is set, so that rendering needs no display.
 """
 from __future__ import annotations
 
 import argparse
 import atexit
-import os
 import queue
 import signal
 import sys
@@ -28,7 +27,7 @@ from typing import TYPE_CHECKING, Any, Literal, overload
 import numpy as np
 import numpy.typing as npt
 
-import mujoco  # noqa: F401  # loads the C library the extension links against, wherever pip put it
+from . import _mujoco  # noqa: F401  # before the extension: loads the library it links against
 
 if TYPE_CHECKING:
     # The stubs describe the extension as korvex._korvex_sim.
@@ -37,9 +36,6 @@ if TYPE_CHECKING:
 else:
     from _korvex_sim import ArmSimulator as _ArmSimulator
     from _korvex_sim import GripperSimulator
-
-if sys.platform.startswith("linux"):
-    os.environ.setdefault("MUJOCO_GL", "egl")
 
 #: The largest image side `ArmSimulator.render` draws, pixels.
 MAX_IMAGE_SIZE = 4096
@@ -72,7 +68,12 @@ class _Camera:
                 _close(self.renderers.pop(next(iter(self.renderers))))
             vis = self.model.vis.global_
             vis.offwidth, vis.offheight = max(vis.offwidth, width), max(vis.offheight, height)
-            renderer = mujoco.Renderer(self.model, height, width)
+            try:
+                renderer = mujoco.Renderer(self.model, height, width)
+            except Exception as e:
+                backend = getattr(mujoco, "GLContext", type(None)).__module__.rsplit(".", 1)[-1]
+                raise RuntimeError(f"korvex-sim: cannot render offscreen with MuJoCo's {backend} back end: {e} "
+                                   "(set MUJOCO_GL=egl before MuJoCo is first imported)") from e
             _RENDER_THREAD.closes_at_exit()
         self.renderers[(width, height)] = renderer  # the newest last
         self.data.qpos[:] = qpos

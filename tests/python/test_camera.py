@@ -1,4 +1,7 @@
 """Cameras of a scene: images and depth rendered offscreen, checked against where the scene's bodies are."""
+import os
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -64,3 +67,14 @@ def test_render_refuses_what_it_cannot_draw():
     with pytest.raises(RuntimeError, match=r'rendering needs a scene: ArmSimulator\(..., scene="tabletop"\)'):
         korvex.sim.ArmSimulator("zk2").render()
     assert sim.render("hand", 1, 1).shape == (1, 1, 3)  # the smallest image, after the refusals
+
+
+def test_a_display_back_end_chosen_before_korvex_is_named():
+    # MuJoCo imported first without MUJOCO_GL picks GLFW, which needs a display.
+    code = ("import mujoco, korvex.sim\n"
+            "try:\n korvex.sim.ArmSimulator('zk2', scene='empty').render('scene', 8, 8)\n"
+            "except RuntimeError as e:\n print(e)")
+    env = {k: v for k, v in os.environ.items() if k not in ("MUJOCO_GL", "DISPLAY", "WAYLAND_DISPLAY")}
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, env=env)
+    assert "korvex-sim: cannot render offscreen with MuJoCo's glfw back end" in done.stdout, done.stdout + done.stderr
+    assert "set MUJOCO_GL=egl before MuJoCo is first imported" in done.stdout

@@ -32,7 +32,7 @@ from collections.abc import Mapping
 from pathlib import Path
 from typing import Any
 
-import mujoco  # noqa: F401  # loads the C library the simulator extension links against
+import mujoco  # type: ignore[import-untyped]  # noqa: F401 -- the extension's C library
 import numpy as np
 
 from _korvex_sim import ERROR_NAMES

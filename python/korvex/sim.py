@@ -15,7 +15,7 @@ import signal
 import sys
 from typing import TYPE_CHECKING, Any
 
-import mujoco  # noqa: F401  # loads the C library the extension links against, wherever pip put it
+import mujoco  # type: ignore[import-untyped]  # noqa: F401 -- the extension's C library
 
 if TYPE_CHECKING:
     # The stubs describe the extension as korvex._korvex_sim.

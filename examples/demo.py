@@ -1,5 +1,6 @@
 """A tour of korvex against the simulated arm: connect, read a state, configure, see a refused command,
-move the arm with streamed targets, use the gripper, and plot the motions the arm recorded."""
+move the arm with streamed targets, use the gripper, plot the motions the arm recorded, and pick a cube
+from a table and place it in a simulated scene, seen through its cameras."""
 import argparse
 from pathlib import Path
 
@@ -9,6 +10,7 @@ import cartesian_move
 import follow_circle
 import joint_move
 import korvex
+import pick_place
 import korvex.sim
 from korvex.record import Recording
 
@@ -73,6 +75,14 @@ def main():
         print("released:", hand.read_once())
 
         write_plot(Recording.from_simulator(recorder, arm=sim.model), out)
+
+    print("pick and place in the tabletop scene:")
+    with (korvex.sim.ArmSimulator("zk2", pacing="lockstep", scene="tabletop") as sim,
+          korvex.sim.GripperSimulator(port=0, arm=sim) as hand_sim):
+        result = pick_place.run(sim, korvex.Robot(sim.address, realtime="ignore"), korvex.Gripper(hand_sim.address),
+                                hand_sim, out / "pick_place")
+    print(f"placed {result['error'] * 1000:.1f} mm from the goal; the grasp in {result['plot'].resolve()}, "
+          f"the cameras' view in {result['camera'].resolve()}")
 
 
 def write_plot(rec, out):

@@ -45,21 +45,27 @@ Vec7 external_torque(const model::NativeBackend& model, const Vec7& q, const Pos
 }
 
 ExternalEstimate estimate_external(const model::NativeBackend& model, const Vec7& q, const RobotState& state,
-                                   const Disturbance& push) {
+                                   const Disturbance& push, const Vec7& contact) {
   ExternalEstimate out;
   const auto zero = [](double x) { return x == 0.0; };
-  if (std::ranges::all_of(push.tau, zero) && std::ranges::all_of(push.wrench, zero)) return out;  // nothing pushes
+  const bool touching = !std::ranges::all_of(contact, zero);
+  if (!touching && std::ranges::all_of(push.tau, zero) && std::ranges::all_of(push.wrench, zero))
+    return out;  // nothing pushes
   out.tau = external_torque(model, q, state.F_T_EE, push);
+  for (int j = 0; j < 7; ++j) out.tau[j] += contact[j];
   const auto tau = Eigen::Map<const Vec7d>(out.tau.data());
   // Least squares through the stiffness frame's Jacobian: a push at that frame comes back unchanged.
   const model::Jacobian jk = model::zero_jacobian(model, model::Frame::Stiffness, q, state.F_T_EE, state.EE_T_K);
   const Jac J = Eigen::Map<const Jac>(jk.data());
-  const Eigen::Matrix<double, 6, 6> JJt = J * J.transpose();
-  const Vec6d F = JJt.ldlt().solve(J * tau);
+  const auto JJt = (J * J.transpose()).eval().ldlt();
+  const Vec6d F = JJt.solve(J * tau);
   Eigen::Map<Vec6d>(out.O_F_K.data()) = F;
   const Eigen::Matrix3d R = rotation(model::pose(model, model::Frame::Stiffness, q, state.F_T_EE, state.EE_T_K));
   Eigen::Map<Eigen::Vector3d>(out.K_F_K.data()) = R.transpose() * F.head<3>();
   Eigen::Map<Eigen::Vector3d>(out.K_F_K.data() + 3) = R.transpose() * F.tail<3>();
+  out.wrench = push.wrench;
+  if (touching)
+    Eigen::Map<Vec6d>(out.wrench.data()) += JJt.solve(J * Eigen::Map<const Vec7d>(contact.data()));
   return out;
 }
 
@@ -259,7 +265,7 @@ std::optional<MoveStatus> ArmMotion::tick(const RobotCommand* command, ArmPhysic
                  tau_ext, payload);
   }
   const Vec7 applied = torque(physics.q(), physics.dq(), physics, settings, payload);
-  const ExternalEstimate external = estimate_external(physics.model(), physics.q(), state, push);
+  const ExternalEstimate external = estimate_external(physics.model(), physics.q(), state, push, physics.contact_torque());
   if (generator_ == 4 && controller_ == 2) {
     // Without a motion generator the desired motion is the measured one.
     q_ref_ = physics.q();
@@ -268,7 +274,7 @@ std::optional<MoveStatus> ArmMotion::tick(const RobotCommand* command, ArmPhysic
     follow_joint_reference(physics, state);
   }
 
-  indicate_contacts(settings, external.tau, push.wrench, state);
+  indicate_contacts(settings, external.tau, external.wrench, state);
   for (int j = 0; j < 7; ++j) {
     if (std::fabs(physics.dq()[j]) > lim.joint_limits.velocity[j]) set_flag(flags, "joint_velocity_violation");
     if (physics.q()[j] <= lim.joint_range.lower[j] || physics.q()[j] >= lim.joint_range.upper[j])

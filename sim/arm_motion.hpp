@@ -32,15 +32,18 @@ struct Disturbance {
 //! Joint torques of a disturbance: its own plus its end-effector wrench through the Jacobian.
 Vec7 external_torque(const model::NativeBackend& model, const Vec7& q, const Pose& F_T_EE, const Disturbance& push);
 
-//! What the arm's estimator reports for a disturbance: the joint torques it causes and the wrench at
-//! the stiffness frame that explains them best, in the base frame and in the stiffness frame.
+//! What the arm's estimator reports for a disturbance and the scene's contacts (joint torques
+//! `contact`): the joint torques they cause and the wrench at the stiffness frame that explains them
+//! best, in the base frame and in the stiffness frame; `wrench` is what the Cartesian indicators judge:
+//! the push's own wrench and the estimate of the contacts'.
 struct ExternalEstimate {
   Vec7 tau{};
   Vec6 O_F_K{};
   Vec6 K_F_K{};
+  Vec6 wrench{};
 };
 ExternalEstimate estimate_external(const model::NativeBackend& model, const Vec7& q, const RobotState& state,
-                                   const Disturbance& push);
+                                   const Disturbance& push, const Vec7& contact = {});
 
 //! Contact and collision indicators of `state` for these external joint torques and end-effector
 //! wrench: set beyond the lower and the upper thresholds (the collision reflexes use the upper ones).

@@ -19,39 +19,48 @@ const Vec7& ArmPhysics::armature() {
 }
 
 ArmPhysics::ArmPhysics(model::NativeBackend model, const ArmSpec& spec, const Vec7& q0)
-    : model_(std::move(model)), spec_(&spec), q_(q0) {}
+    : ArmPhysics(std::move(model), spec, q0,
+                 [&spec](const model::NativeBackend& m) { return std::make_unique<ChainIntegrator>(m, spec); }) {}
 
-void ArmPhysics::hold(const Vec7& tau_ext) {
-  dq_ = {};
-  ddq_ = {};
-  for (int j = 0; j < 7; ++j) link_torque_[j] = -tau_ext[j];
+void ArmPhysics::hold(const Vec7& tau_ext, double dt) { engine_->hold(dt, tau_ext, s_); }
+
+void ChainIntegrator::hold(double, const Vec7& tau_ext, JointMotion7& s) {
+  s.dq = {};
+  s.ddq = {};
+  for (int j = 0; j < 7; ++j) s.link_torque[j] = -tau_ext[j];
 }
 
-void ArmPhysics::substep(double h, const Vec7& tau, const Vec7& tau_ext, const Payload& payload) {
+void ChainIntegrator::reset(const Vec7& q, JointMotion7& s) { s = JointMotion7{q, {}, {}, {}}; }
+
+void ChainIntegrator::substep(double h, const Vec7& tau, const Vec7& tau_ext, const Payload& payload,
+                              JointMotion7& s) {
+  const auto& friction = ArmPhysics::friction();
+  const auto& armature = ArmPhysics::armature();
   // Gravity is cancelled by the arm's own compensation, so only inertia, Coriolis and friction remain.
-  const model::Mat7 m = model::mass_matrix(model_, q_, payload.I_total, payload.F_x_Ctotal, payload.m_total);
+  const model::Mat7 m = model::mass_matrix(*model_, s.q, payload.I_total, payload.F_x_Ctotal, payload.m_total);
   const Vec3 no_gravity{0, 0, 0};
-  const Vec7 c = model::coriolis(model_, q_, dq_, payload.I_total, payload.F_x_Ctotal, no_gravity, payload.m_total);
+  const Vec7 c =
+      model::coriolis(*model_, s.q, s.dq, payload.I_total, payload.F_x_Ctotal, no_gravity, payload.m_total);
   Eigen::Matrix<double, 7, 7> M = Eigen::Map<const Eigen::Matrix<double, 7, 7>>(m.data());
   Eigen::Matrix<double, 7, 1> rhs;
   for (int j = 0; j < 7; ++j) {
-    M(j, j) += armature()[j];
-    rhs[j] = tau[j] + tau_ext[j] - c[j] - friction()[j] * dq_[j];
+    M(j, j) += armature[j];
+    rhs[j] = tau[j] + tau_ext[j] - c[j] - friction[j] * s.dq[j];
   }
   const Eigen::Matrix<double, 7, 1> a = M.llt().solve(rhs);
   for (int j = 0; j < 7; ++j) {
-    ddq_[j] = a[j];
-    link_torque_[j] = tau[j] - armature()[j] * a[j] - friction()[j] * dq_[j];
-    dq_[j] += h * a[j];  // semi-implicit Euler: velocity first
-    q_[j] += h * dq_[j];
+    s.ddq[j] = a[j];
+    s.link_torque[j] = tau[j] - armature[j] * a[j] - friction[j] * s.dq[j];
+    s.dq[j] += h * a[j];  // semi-implicit Euler: velocity first
+    s.q[j] += h * s.dq[j];
     // End stops: the joint stays at the stop and loses the speed that pushes into it.
     const JointRange& stops = spec_->joint_range;
-    if (q_[j] < stops.lower[j]) {
-      q_[j] = stops.lower[j];
-      if (dq_[j] < 0) dq_[j] = 0;
-    } else if (q_[j] > stops.upper[j]) {
-      q_[j] = stops.upper[j];
-      if (dq_[j] > 0) dq_[j] = 0;
+    if (s.q[j] < stops.lower[j]) {
+      s.q[j] = stops.lower[j];
+      if (s.dq[j] < 0) s.dq[j] = 0;
+    } else if (s.q[j] > stops.upper[j]) {
+      s.q[j] = stops.upper[j];
+      if (s.dq[j] > 0) s.dq[j] = 0;
     }
   }
 }

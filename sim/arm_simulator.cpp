@@ -17,6 +17,7 @@
 #include "korvex/model/kinematics.hpp"
 #include "korvex/wire/robot/codec.hpp"
 #include "sim/description.hpp"
+#include "sim/mjcf.hpp"
 
 namespace korvex::sim {
 namespace {
@@ -43,9 +44,9 @@ RobotState home_state() {
   s.theta = s.q;
   s.F_T_NE = s.F_T_EE = gripper_frame();
   s.NE_T_EE = s.EE_T_K = identity();
-  s.m_ee = 0.73;
-  s.F_x_Cee = {-0.01, 0.0, 0.03};
-  s.I_ee = {0.001, 0, 0, 0, 0.0025, 0, 0, 0, 0.0017};
+  s.m_ee = kHandPayload.m_total;
+  s.F_x_Cee = kHandPayload.F_x_Ctotal;
+  s.I_ee = kHandPayload.I_total;
   s.m_total = s.m_ee;
   s.F_x_Ctotal = s.F_x_Cee;
   s.I_total = s.I_ee;
@@ -280,7 +281,7 @@ void ArmSimulator::end_motion(MoveStatus status) {
   server_.send(motion_client_, *command_id(Command::Move, version()), motion_->move_id(), reply);
   motion_.reset();
   last_stats_ = std::exchange(stats_, MotionStats{});
-  physics_.hold(state_.tau_ext_hat_filtered);
+  physics_.hold(state_.tau_ext_hat_filtered, 0.0);
   if (status == MoveStatus::ReflexAborted) log("reflex " + state_.last_motion_errors.display());
   switch (status) {
     case MoveStatus::ReflexAborted: state_.robot_mode = RobotMode::Reflex; break;
@@ -324,8 +325,9 @@ void ArmSimulator::tick(std::uint64_t message_id, const RobotCommand* command) {
     if (command) ++stats_.commands;
     if (auto end = motion_->tick(command, physics_, settings_, push_, payload(), state_)) end_motion(*end);
   } else {
-    const ExternalEstimate external = estimate_external(physics_.model(), physics_.q(), state_, push_);
-    physics_.hold(external.tau);
+    const ExternalEstimate external =
+        estimate_external(physics_.model(), physics_.q(), state_, push_, physics_.contact_torque());
+    physics_.hold(external.tau, 0.001);
     state_.q_d = physics_.q();
     state_.dq_d = state_.ddq_d = state_.tau_J_d = {};
     state_.O_dP_EE_c = state_.O_dP_EE_d = state_.O_ddP_EE_c = {};
@@ -333,7 +335,7 @@ void ArmSimulator::tick(std::uint64_t message_id, const RobotCommand* command) {
     state_.tau_ext_hat_filtered = external.tau;
     state_.O_F_ext_hat_K = external.O_F_K;
     state_.K_F_ext_hat_K = external.K_F_K;
-    indicate_contacts(settings_, external.tau, push_.wrench, state_);
+    indicate_contacts(settings_, external.tau, external.wrench, state_);
     state_.control_command_success_rate = 1.0;
   }
   fill_measured(state_);
@@ -437,7 +439,7 @@ Vec7 ArmSimulator::joint_positions() const {
 Status ArmSimulator::set_joint_positions(const Vec7& q) {
   if (auto ok = finite(q, "q"); !ok) return ok;
   std::lock_guard lock(mutex_);
-  physics_ = ArmPhysics(physics_.model(), physics_.limits(), q);
+  physics_.reset(q);
   fill_measured(state_);
   return {};
 }
@@ -538,6 +540,32 @@ std::array<Pose, model::kFrameCount> ArmSimulator::frame_poses() const {
   for (std::size_t f = 0; f < poses.size(); ++f)
     poses[f] = model::pose(physics_.model(), static_cast<model::Frame>(f), state_.q, state_.F_T_EE, state_.EE_T_K);
   return poses;
+}
+
+Error ArmSimulator::no_scene() {
+  return Error::invalid_operation("korvex-sim: the arm stands in no scene (load one with scene=...)");
+}
+
+Status ArmSimulator::load_scene(std::string_view scene) {
+  if (running_) return fail(Error::invalid_operation("korvex-sim: a scene is loaded before the simulator starts"));
+  auto mjcf = scene_mjcf(physics_.model(), physics_.limits(), scene);
+  if (!mjcf) return fail(std::move(mjcf.error()));
+  auto world = MujocoWorld::load(std::move(*mjcf), physics_.model());
+  if (!world) return fail(std::move(world.error()));
+  std::lock_guard lock(mutex_);
+  MujocoWorld* raw = world->get();
+  physics_ = ArmPhysics(physics_.model(), physics_.limits(), physics_.q(),
+                        [&](const model::NativeBackend&) { return std::move(*world); });
+  world_ = raw;
+  fill_measured(state_);
+  return {};
+}
+
+Status ArmSimulator::set_object_pose(std::string_view name, const Pose& pose) {
+  if (auto ok = finite(pose, "pose"); !ok) return ok;
+  if (!world_) return fail(no_scene());
+  std::lock_guard lock(mutex_);
+  return world_->set_object_pose(name, pose);
 }
 
 ArmSimulator::MotionStats ArmSimulator::last_motion_stats() const {

@@ -27,6 +27,7 @@
 #include "sim/listener.hpp"
 #include "sim/command_inbox.hpp"
 #include "sim/motion_recorder.hpp"
+#include "sim/mujoco_world.hpp"
 
 namespace korvex::sim {
 
@@ -143,6 +144,24 @@ class ArmSimulator {
   //! Poses of every frame (joint1..joint7, flange, ee, stiffness) at the arm's current state.
   std::array<Pose, model::kFrameCount> frame_poses() const;
 
+  // Scenes.
+  //! Puts the arm into a scene ("tabletop", "empty" or an MJCF file, see `scene_mjcf`) on MuJoCo's
+  //! physics, where it stands; before `start` only (InvalidOperation after).
+  Status load_scene(std::string_view scene);
+  //! The scene's world, or none on the arm's own integrator. Read and change it with `with_world`.
+  bool has_scene() const { return world_ != nullptr; }
+  //! Runs `f(world)` with the simulator's lock held; InvalidOperation without a scene.
+  template <class F>
+  auto with_world(F&& f) const -> Result<decltype(f(std::declval<const MujocoWorld&>()))> {
+    if (!world_) return fail(no_scene());
+    std::lock_guard lock(mutex_);
+    return f(static_cast<const MujocoWorld&>(*world_));
+  }
+  //! Puts a free body of the scene at rest at `pose` (column-major 4x4, base frame).
+  Status set_object_pose(std::string_view name, const Pose& pose);
+  //! The finger drive of the scene's hand, for a gripper simulator; none without a scene.
+  std::shared_ptr<HandLink> hand() const { return world_ ? world_->hand() : nullptr; }
+
  private:
   using ArrivalTime = CommandInbox::ArrivalClock::time_point;
 
@@ -159,6 +178,7 @@ class ArmSimulator {
   void fill_measured(RobotState& s) const;
   Payload payload() const;
   void log(std::string_view what) const;
+  static Error no_scene();
 
   ArmSimulatorOptions options_;
   std::string description_;
@@ -182,6 +202,7 @@ class ArmSimulator {
   ForcedStatuses forced_{};
   std::array<std::uint64_t, kArmCommandCount> counts_{};
   ArmPhysics physics_;
+  MujocoWorld* world_ = nullptr;  // physics_'s engine when a scene is loaded
   ArmSettings settings_;
   std::optional<ArmMotion> motion_;
   SessionId motion_client_ = 0;

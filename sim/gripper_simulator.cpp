@@ -59,6 +59,9 @@ struct GripperSimulator::Action {
   gripper::Status outcome = gripper::Status::Success;
   bool grasped_after = false;
   bool homed_after = false;
+  // Physical fingers: the force they push with and, for a grasp, the window the width must end in.
+  double force = GripperSimulator::kMoveForce;
+  double lower = 0, upper = 0;
 
   double duration() const {
     double w = from, t = 0;
@@ -84,8 +87,9 @@ struct GripperSimulator::Action {
   }
 };
 
-GripperSimulator::GripperSimulator(GripperSimulatorOptions options)
+GripperSimulator::GripperSimulator(GripperSimulatorOptions options, std::shared_ptr<HandLink> fingers)
     : options_(std::move(options)),
+      fingers_(std::move(fingers)),
       server_({wire::HeaderVariant::Short, kMaxSessions, false, "korvex-sim-gtcp"},
               {[](std::uint32_t command) { return command <= index(Command::Stop); },
                [this](const Request& request) { on_request(request); },
@@ -141,7 +145,22 @@ double GripperSimulator::reported_max_width() const {
 
 bool GripperSimulator::is_grasped() const {
   std::lock_guard lock(mutex_);
-  return grasped_;
+  return holding();
+}
+
+bool GripperSimulator::holding() const {
+  if (!grasped_ || !fingers_) return grasped_;
+  // A physical grasp lasts while the object stays between the fingers.
+  const HandLink& f = *fingers_;
+  const double w = f.width.load(std::memory_order_relaxed);
+  return f.touching.load(std::memory_order_relaxed) && w >= grasp_lower_ && w <= grasp_upper_;
+}
+
+void GripperSimulator::drive(Clock::time_point now) {
+  if (!fingers_) return;
+  HandLink& f = *fingers_;
+  f.reference.store(action_ ? action_->width_at(now) : width_, std::memory_order_relaxed);
+  f.force.store(action_ ? action_->force : hold_force_, std::memory_order_relaxed);
 }
 
 bool GripperSimulator::busy() const {
@@ -222,11 +241,14 @@ std::uint32_t GripperSimulator::message_id_now() const {
   return static_cast<std::uint32_t>(ms);
 }
 
-double GripperSimulator::width_at(Clock::time_point now) const { return action_ ? action_->width_at(now) : width_; }
+double GripperSimulator::width_at(Clock::time_point now) const {
+  if (fingers_) return fingers_->width.load(std::memory_order_relaxed);
+  return action_ ? action_->width_at(now) : width_;
+}
 
 std::vector<std::uint8_t> GripperSimulator::state_bytes(std::uint32_t message_id, std::size_t size) const {
   const auto state =
-      gripper::encode_state(message_id, width_at(Clock::now()), reported_max_width_, grasped_, temperature_);
+      gripper::encode_state(message_id, width_at(Clock::now()), reported_max_width_, holding(), temperature_);
   std::vector<std::uint8_t> out(size, 0);
   std::copy_n(state.begin(), std::min(size, state.size()), out.begin());
   return out;
@@ -271,15 +293,39 @@ void GripperSimulator::start_action(Action action) {
 
 void GripperSimulator::abort_action(Clock::time_point now) {
   if (!action_) return;
-  width_ = action_->width_at(now);
+  width_ = fingers_ ? width_at(now) : action_->width_at(now);
+  hold_force_ = kMoveForce;
   reply(action_->session, action_->command, action_->id, status_reply(gripper::Status::Aborted));
   action_.reset();
 }
 
 void GripperSimulator::complete_due(Clock::time_point now) {
   if (!action_ || now < action_->end()) return;
-  width_ = action_->legs[action_->leg_count - 1].to;
+  const double goal = action_->legs[action_->leg_count - 1].to;
+  width_ = goal;
   grasped_ = action_->grasped_after;
+  if (fingers_) {
+    // Physical fingers end their action once they stand still: at the goal, at an object or at each other.
+    const HandLink& f = *fingers_;
+    if (std::abs(f.speed.load(std::memory_order_relaxed)) > kStill && now < action_->end() + std::chrono::seconds(1)) {
+      width_ = goal;
+      grasped_ = false;
+      return;
+    }
+    const double w = f.width.load(std::memory_order_relaxed);
+    hold_force_ = action_->force;
+    if (action_->command == Command::Grasp) {
+      grasp_lower_ = action_->lower;
+      grasp_upper_ = action_->upper;
+      grasped_ = f.touching.load(std::memory_order_relaxed) && w >= grasp_lower_ && w <= grasp_upper_;
+      action_->outcome = grasped_ ? gripper::Status::Success : gripper::Status::Unsuccessful;
+    } else {
+      grasped_ = false;
+      width_ = w;
+      if (std::abs(w - goal) > kMoveTolerance) action_->outcome = gripper::Status::Unsuccessful;
+      else width_ = goal;
+    }
+  }
   if (action_->homed_after) reported_max_width_ = kMaxWidth;
   reply(action_->session, action_->command, action_->id, status_reply(action_->outcome));
   action_.reset();
@@ -344,7 +390,7 @@ void GripperSimulator::on_request(const Request& request) {
       if (!move || !valid_width(move->width) || !valid_speed(move->speed))
         return answer(status_reply(gripper::Status::Fail));
       // Closing onto the object stops at it.
-      const bool blocked = object_ && *object_ <= current && move->width < *object_;
+      const bool blocked = !fingers_ && object_ && *object_ <= current && move->width < *object_;
       action.legs[0] = {blocked ? *object_ : move->width, move->speed};
       action.leg_count = 1;
       action.outcome = blocked ? gripper::Status::Unsuccessful : gripper::Status::Success;
@@ -357,7 +403,10 @@ void GripperSimulator::on_request(const Request& request) {
           !non_negative(grasp->epsilon_outer) || !valid_speed(grasp->speed) || !non_negative(grasp->force))
         return answer(status_reply(gripper::Status::Fail));
       // The fingers close until they touch the object between them, or each other.
-      const double contact = object_ && *object_ <= current ? *object_ : 0.0;
+      action.force = grasp->force;
+      action.lower = grasp->width - grasp->epsilon_inner;
+      action.upper = grasp->width + grasp->epsilon_outer;
+      const double contact = !fingers_ && object_ && *object_ <= current ? *object_ : 0.0;
       const bool holds = contact >= grasp->width - grasp->epsilon_inner && contact <= grasp->width + grasp->epsilon_outer;
       action.legs[0] = {contact, grasp->speed};
       action.leg_count = 1;
@@ -369,11 +418,13 @@ void GripperSimulator::on_request(const Request& request) {
       if (!payload.empty()) return answer(status_reply(gripper::Status::Fail));
       abort_action(now);
       grasped_ = false;
+      drive(now);
       return answer(status_reply(gripper::Status::Success));
     }
     default: return answer(status_reply(gripper::Status::Fail));
   }
   start_action(action);
+  drive(now);
   complete_due(now);  // a motion of zero length ends at once
 }
 
@@ -391,6 +442,7 @@ void GripperSimulator::stream() {
     {
       std::lock_guard lock(mutex_);
       complete_due(Clock::now());
+      drive(Clock::now());
       if (paused_ || targets_.empty()) continue;
       // The id is the millisecond since start: a tick that catches up within the same millisecond
       // would send a second state with the same id, which a gripper never does.

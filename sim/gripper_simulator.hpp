@@ -19,6 +19,7 @@
 #include "korvex/error.hpp"
 #include "korvex/wire/gripper/protocol.hpp"
 #include "sim/command_server.hpp"
+#include "sim/hand_link.hpp"
 #include "sim/listener.hpp"
 
 namespace korvex::sim {
@@ -37,8 +38,15 @@ class GripperSimulator {
   static constexpr double kHomingSpeed = 0.4;  //!< [m/s]
   static constexpr std::uint16_t kDefaultTemperature = 31;  //!< [degrees Celsius]
   static constexpr std::size_t kMaxDatagram = 1024;          //!< largest `send_state` size [bytes]
+  //! Physical fingers: the force of a move or homing [N], how close a move must come [m], and the
+  //! opening speed below which fingers count as still [m/s].
+  static constexpr double kMoveForce = 20.0;
+  static constexpr double kMoveTolerance = 0.002;
+  static constexpr double kStill = 0.002;
 
-  explicit GripperSimulator(GripperSimulatorOptions options = {});
+  //! `fingers`: those of an arm's scene; the commands drive them, and width and grasp follow from what
+  //! they touch. None: scripted fingers and `object_width`.
+  explicit GripperSimulator(GripperSimulatorOptions options = {}, std::shared_ptr<HandLink> fingers = nullptr);
   ~GripperSimulator();
   GripperSimulator(const GripperSimulator&) = delete;
   GripperSimulator& operator=(const GripperSimulator&) = delete;
@@ -104,6 +112,9 @@ class GripperSimulator {
   void abort_action(Clock::time_point now);
   void complete_due(Clock::time_point now);
   double width_at(Clock::time_point now) const;
+  //! Physical fingers: drives them along the running action's path, or holds them.
+  void drive(Clock::time_point now);
+  bool holding() const;
   std::vector<std::uint8_t> state_bytes(std::uint32_t message_id, std::size_t size) const;
   void reply(SessionId session, gripper::Command command, std::uint32_t id, std::span<const std::uint8_t> payload);
 
@@ -111,6 +122,7 @@ class GripperSimulator {
   void send_to_clients(std::span<const std::uint8_t> bytes);
 
   GripperSimulatorOptions options_;
+  std::shared_ptr<HandLink> fingers_;
   CommandServer server_;
   UniqueFd udp_;
   std::uint16_t port_ = 0;
@@ -121,6 +133,8 @@ class GripperSimulator {
 
   mutable std::mutex mutex_;  // guards everything below; replies are written with it held
   double width_ = kMaxWidth;
+  double grasp_lower_ = 0, grasp_upper_ = 0;  // the epsilon window of the last successful grasp [m]
+  double hold_force_ = kMoveForce;
   double reported_max_width_ = 0;
   bool grasped_ = false;
   std::optional<double> object_;

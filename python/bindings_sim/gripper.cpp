@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/arm_simulator.hpp"
 #include "sim/gripper_simulator.hpp"
 
 namespace py = pybind11;
@@ -19,11 +20,12 @@ using korvex_sim_py::value;
 
 namespace {
 
-std::unique_ptr<GripperSimulator> make(const std::string& host, int port, bool log) {
+std::unique_ptr<GripperSimulator> make(const std::string& host, int port, bool log,
+                                       const korvex::sim::ArmSimulator* arm) {
   if (port < 0 || port > 65535)
     throw py::value_error("korvex-sim: port must be 0 to 65535, got " + std::to_string(port));
   auto sim = std::make_unique<GripperSimulator>(
-      korvex::sim::GripperSimulatorOptions{host, static_cast<std::uint16_t>(port)});
+      korvex::sim::GripperSimulatorOptions{host, static_cast<std::uint16_t>(port)}, arm ? arm->hand() : nullptr);
   if (log) sim->set_log(korvex_sim_py::write_line);
   return sim;
 }
@@ -50,7 +52,9 @@ void register_gripper_simulator(py::module_& m) {
       "A simulated Korvex Hand on host:port (0: ephemeral): fingers of 0.08 m that move at the\n"
       "commanded speed, an optional object to grasp, 23-byte states every millisecond.");
   cls.def(py::init(&make), py::arg("host") = "127.0.0.1", py::arg("port") = 1338, py::kw_only(),
-          py::arg("log") = false, "`log`: one line per client connect on standard output.");
+          py::arg("log") = false, py::arg("arm") = py::none(),
+          "`log`: one line per client connect on standard output. `arm`: an ArmSimulator whose scene holds\n"
+          "the fingers this gripper drives (without a scene the fingers stay scripted).");
   cls.def("__repr__", [](const GripperSimulator& s) {
     const auto address = s.running() ? s.address() : s.options().host + ":" + std::to_string(s.options().port);
     return "GripperSimulator(address=\"" + address + "\")";

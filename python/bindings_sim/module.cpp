@@ -1,5 +1,6 @@
 // _korvex_sim: the arm simulator for Python programs and tests.
 #include <pybind11/pybind11.h>
+#include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
 #include <algorithm>
@@ -24,7 +25,8 @@ using korvex_sim_py::value;
 namespace {
 
 std::unique_ptr<ArmSimulator> make(const std::string& model, const std::string& host, int port, bool brakes_open,
-                                   const std::string& pacing, int lockstep_deadline_ms, bool log) {
+                                   const std::string& pacing, int lockstep_deadline_ms, bool log,
+                                   const std::optional<std::string>& scene) {
   auto parsed = korvex::sim::parse_arm_model(model);
   if (!parsed) raise_error(parsed.error());
   auto paced = korvex::sim::parse_pacing(pacing);
@@ -34,8 +36,27 @@ std::unique_ptr<ArmSimulator> make(const std::string& model, const std::string& 
     throw py::value_error("korvex-sim: lockstep_deadline_ms must be 1 to 10000");
   auto sim = std::make_unique<ArmSimulator>(korvex::sim::ArmSimulatorOptions{
       *parsed, host, static_cast<std::uint16_t>(port), brakes_open, *paced, lockstep_deadline_ms});
+  if (scene) check(sim->load_scene(*scene));
   if (log) sim->set_log(korvex_sim_py::write_line);
   return sim;
+}
+
+py::array_t<double> pose_array(const korvex::Pose& p) {
+  py::array_t<double> out({4, 4});
+  auto m = out.mutable_unchecked<2>();
+  for (int c = 0; c < 4; ++c)
+    for (int r = 0; r < 4; ++r) m(r, c) = p[c * 4 + r];
+  return out;
+}
+
+korvex::Pose pose_of(const py::array_t<double, py::array::c_style | py::array::forcecast>& a) {
+  if (a.ndim() != 2 || a.shape(0) != 4 || a.shape(1) != 4)
+    throw py::value_error("pose: expected a 4x4 array");
+  korvex::Pose p{};
+  auto m = a.unchecked<2>();
+  for (int c = 0; c < 4; ++c)
+    for (int r = 0; r < 4; ++r) p[c * 4 + r] = m(r, c);
+  return p;
 }
 
 std::string repr(const ArmSimulator& s) {
@@ -78,8 +99,9 @@ PYBIND11_MODULE(_korvex_sim, m, py::mod_gil_not_used()) {
                            "A simulated arm: TCP commands and a 1 kHz UDP state stream on host:port.")
       .def(py::init(&make), py::arg("model") = "zk2", py::arg("host") = "127.0.0.1", py::arg("port") = 0,
            py::kw_only(), py::arg("brakes_open") = true, py::arg("pacing") = "realtime",
-           py::arg("lockstep_deadline_ms") = 20, py::arg("log") = false,
-           "`log`: one line per client connect, Move and reflex on standard output.")
+           py::arg("lockstep_deadline_ms") = 20, py::arg("log") = false, py::arg("scene") = py::none(),
+           "`log`: one line per client connect, Move and reflex on standard output. `scene`: \"tabletop\",\n"
+           "\"empty\" or the path of an MJCF file: the arm stands in it on MuJoCo's physics.")
       .def("__repr__", &repr)
       .def("start", &start, "Binds and starts serving.")
       .def("stop", &ArmSimulator::stop, py::call_guard<py::gil_scoped_release>(),
@@ -133,6 +155,40 @@ PYBIND11_MODULE(_korvex_sim, m, py::mod_gil_not_used()) {
           },
           py::arg("flags") = std::vector<std::string>{"joint_reflex"},
           "Ends a running motion with a reflex carrying these flags, or puts the arm into mode Reflex.")
+      .def_property_readonly("has_scene", &ArmSimulator::has_scene)
+      .def(
+          "mjcf", [](const ArmSimulator& s) { return value(s.with_world([](const auto& w) { return w.mjcf(); })); },
+          "The MJCF document of the scene the physics runs (the arm, its hand and the scene's bodies).")
+      .def(
+          "qpos",
+          [](const ArmSimulator& s) {
+            const auto q = value(s.with_world([](const auto& w) { return w.qpos(); }));
+            return py::array_t<double>(static_cast<py::ssize_t>(q.size()), q.data());
+          },
+          "MuJoCo's generalized positions now, in the order of `mjcf()`.")
+      .def_property_readonly(
+          "objects",
+          [](const ArmSimulator& s) {
+            py::dict out;
+            for (const auto& [name, pose] : value(s.with_world([](const auto& w) { return w.objects(); })))
+              out[py::str(name)] = pose_array(pose);
+            return out;
+          },
+          "The scene's free bodies by name and their poses (4x4, base frame) now.")
+      .def(
+          "set_object_pose",
+          [](ArmSimulator& s, const std::string& name,
+             const py::array_t<double, py::array::c_style | py::array::forcecast>& pose) {
+            check(s.set_object_pose(name, pose_of(pose)));
+          },
+          py::arg("name"), py::arg("pose"), "Puts a free body of the scene at rest at `pose` (4x4, base frame).")
+      .def_property_readonly(
+          "contact_force",
+          [](const ArmSimulator& s) {
+            const auto f = value(s.with_world([](const auto& w) { return w.contact_force(); }));
+            return py::array_t<double>(3, f.data());
+          },
+          "Total force the scene's contacts exert on the arm and its hand now, base frame [N].")
       .def("press_user_stop", &ArmSimulator::press_user_stop)
       .def("release_user_stop", &ArmSimulator::release_user_stop)
       .def("close_connection", &ArmSimulator::close_connection, "Hangs up on the connected client.")

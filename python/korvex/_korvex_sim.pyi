@@ -27,7 +27,10 @@ class ArmSimulator(metaclass=_Pybind11Type):
         pacing: _Pacing = "realtime",
         lockstep_deadline_ms: int = 20,
         log: bool = False,
-    ) -> None: ...
+        scene: str | None = None,
+    ) -> None:
+        """`scene`: "tabletop", "empty" or the path of an MJCF file; the arm then stands in it on MuJoCo's
+        physics (ValueError for an unknown scene or one MuJoCo cannot load)."""
     def start(self) -> None:
         """Binds and starts serving; RuntimeError when it already runs or the address cannot be bound."""
     def stop(self) -> None:
@@ -78,6 +81,23 @@ class ArmSimulator(metaclass=_Pybind11Type):
         """Applies joint torques [Nm] and an end-effector wrench [N, Nm] for `duration_ms`."""
     def trigger_reflex(self, flags: Sequence[str] = ["joint_reflex"]) -> None:
         """Ends a running motion with a reflex carrying these flags, or puts the arm into mode Reflex."""
+    @property
+    def has_scene(self) -> bool:
+        """True when the arm stands in a scene on MuJoCo's physics."""
+    def mjcf(self) -> str:
+        """The MJCF document the physics runs: the arm, its hand (cameras "hand" and "scene") and the
+        scene's bodies; RuntimeError without a scene."""
+    def qpos(self) -> npt.NDArray[np.float64]:
+        """MuJoCo's generalized positions now, in the order of `mjcf()`."""
+    @property
+    def objects(self) -> dict[str, npt.NDArray[np.float64]]:
+        """The scene's free bodies by name and their poses now (4x4, base frame)."""
+    def set_object_pose(self, name: str, pose: npt.ArrayLike) -> None:
+        """Puts a free body at rest at `pose` (4x4 rigid transform, base frame); ValueError for an unknown
+        name or a pose that is not a rigid transform."""
+    @property
+    def contact_force(self) -> npt.NDArray[np.float64]:
+        """Total force the scene's contacts exert on the arm and its hand now, base frame [N]."""
     def press_user_stop(self) -> None: ...
     def release_user_stop(self) -> None: ...
     def close_connection(self) -> None:
@@ -132,7 +152,11 @@ def arm_limits(model: _Model) -> dict[str, npt.NDArray[np.float64]]:
 class GripperSimulator(metaclass=_Pybind11Type):
     """A simulated gripper on host:port (0: ephemeral)."""
 
-    def __init__(self, host: str = "127.0.0.1", port: int = 1338, *, log: bool = False) -> None: ...
+    def __init__(
+        self, host: str = "127.0.0.1", port: int = 1338, *, log: bool = False, arm: ArmSimulator | None = None
+    ) -> None:
+        """`arm`: an ArmSimulator whose scene holds the fingers this gripper drives; their width and grasps
+        then follow from contact (without a scene the fingers stay scripted, with `object_width`)."""
     def start(self) -> None:
         """Binds and starts serving; RuntimeError when it already runs or the address cannot be bound."""
     def stop(self) -> None:

@@ -44,6 +44,7 @@ def _joint_axes(fig: Figure, title: str) -> list[Axes]:
 def _limits(rec: Recording, limits: dict[str, np.ndarray] | None) -> dict[str, np.ndarray] | None:
     if limits is not None or "arm" not in rec.meta:
         return limits
+    from . import _mujoco  # noqa: F401  # loads the C library the simulator extension links against
     from _korvex_sim import arm_limits
 
     arm = str(rec.meta["arm"])

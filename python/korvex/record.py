@@ -43,6 +43,7 @@ from typing import Any
 import numpy as np
 
 from _korvex import KorvexError
+from . import _mujoco  # noqa: F401  # loads the C library the simulator extension links against
 from _korvex_sim import ERROR_NAMES
 
 __all__ = ["ERROR_NAMES", "MAX_LOAD_BYTES", "ROBOT_MODES", "STATE_FIELDS", "Recorder", "Recording"]

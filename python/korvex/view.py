@@ -27,7 +27,7 @@ except ImportError as e:  # pragma: no cover - depends on the installation
 
 import numpy as np
 
-__all__ = ["FRAMES", "View", "capsule"]
+__all__ = ["FRAMES", "View", "capsule", "scene_shapes"]
 
 #: The frames drawn, in the order of `Model.pose`'s frame names.
 FRAMES = ("joint1", "joint2", "joint3", "joint4", "joint5", "joint6", "joint7", "flange", "ee")
@@ -66,6 +66,43 @@ def capsule(start: np.ndarray, end: np.ndarray, radius: float, segments: int = 1
     return vertices.astype(np.float32), np.array(faces, np.uint32)
 
 
+def scene_shapes(mjcf: str, objects: Any) -> list[dict[str, Any]]:
+    """The shapes a view draws of a MuJoCo scene: the geometries of the bodies named in `objects` and the
+    fixed ones of the world, each a dict of `body` (an object's name, or None when fixed), `type` ("box",
+    "sphere" or "plane"), `size` (half sizes, radius or half extents) [m], `pose` (4x4, in its body's
+    frame) and `color` (0-255 RGB). Shapes other than spheres and planes become their bounding boxes."""
+    import mujoco  # type: ignore[import-untyped]
+
+    m = mujoco.MjModel.from_xml_string(mjcf)
+    bodies = {m.body(name).id: name for name in objects}
+    shapes = []
+    for g in range(m.ngeom):
+        body = int(m.geom_bodyid[g])
+        if body != 0 and body not in bodies:
+            continue
+        kind = int(m.geom_type[g])
+        pose = np.eye(4)
+        pose[:3, 3] = m.geom_pos[g]
+        rotation = np.zeros(9)
+        mujoco.mju_quat2Mat(rotation, m.geom_quat[g])
+        pose[:3, :3] = rotation.reshape(3, 3)
+        if kind == mujoco.mjtGeom.mjGEOM_SPHERE:
+            name, size = "sphere", m.geom_size[g][:1].copy()
+        elif kind == mujoco.mjtGeom.mjGEOM_PLANE:
+            name, size = "plane", m.geom_size[g][:2].copy()
+        elif kind == mujoco.mjtGeom.mjGEOM_BOX:
+            name, size = "box", m.geom_size[g].copy()
+        else:
+            name, size = "box", m.geom_aabb[g][3:].copy()
+            pose[:3, 3] += pose[:3, :3] @ m.geom_aabb[g][:3]
+        rgba = m.mat_rgba[m.geom_matid[g]] if m.geom_matid[g] >= 0 else m.geom_rgba[g]
+        if rgba[3] == 0:
+            continue
+        shapes.append({"body": bodies.get(body), "type": name, "size": size, "pose": pose,
+                       "color": tuple(int(round(255 * c)) for c in rgba[:3])})
+    return shapes
+
+
 def _wxyz(pose: np.ndarray) -> np.ndarray:
     return vtf.SO3.from_matrix(pose[:3, :3]).wxyz
 
@@ -78,10 +115,11 @@ class View:
     `Robot` (its model is read once when `model` is not given; during a control its `read_once` takes
     no state from the control) or a
     `korvex.sim.ArmSimulator` in the same process. `gripper` is a `korvex.Gripper`, a `korvex.sim.GripperSimulator` or None. `trail` is how many
-    seconds of the end effector's path stay on screen, fading."""
+    seconds of the end effector's path stay on screen, fading. `scene` is a `korvex.sim.ArmSimulator` in a
+    scene whose objects and fixed bodies are drawn too (a simulator source in a scene draws its own)."""
 
-    def __init__(self, source: Any, model: Any = None, *, gripper: Any = None, host: str = "127.0.0.1",
-                 port: int = 8080, rate: float = 30.0, trail: float = 3.0):
+    def __init__(self, source: Any, model: Any = None, *, gripper: Any = None, scene: Any = None,
+                 host: str = "127.0.0.1", port: int = 8080, rate: float = 30.0, trail: float = 3.0):
         if not (np.isfinite(rate) and 1 <= rate <= 240):
             raise ValueError(f"korvex: rate must be 1 to 240 Hz, got {rate}")
         self._source = source
@@ -94,6 +132,9 @@ class View:
         self._model = model
         self._read: Any = getattr(source, "state", None) or getattr(source, "read_once", None)
         self._gripper = gripper
+        if scene is None and self._simulated and getattr(source, "has_scene", False):
+            scene = source
+        self._scene = scene
         self._period = 1.0 / rate
         self._trail = np.zeros((max(2, int(round(trail * rate))), 3))
         self._trail_count = 0
@@ -107,7 +148,7 @@ class View:
         self.server.initial_camera.position = (1.3, -1.0, 0.9)
         self.server.initial_camera.look_at = (0.25, 0.0, 0.35)
         self.server.initial_camera.up = (0.0, 0.0, 1.0)
-        scene.add_grid("/ground", width=2.0, height=2.0, cell_size=0.1, section_size=0.5)
+        self.ground = scene.add_grid("/ground", width=2.0, height=2.0, cell_size=0.1, section_size=0.5)
         self.base = scene.add_frame("/base", axes_length=0.15, axes_radius=0.006)
         self.frames: dict[str, Any] = {}
         for name in FRAMES:
@@ -121,6 +162,12 @@ class View:
                                              thickness_units="screen", visible=False)
         self.fingers = [scene.add_box(f"/arm/ee/finger{i}", color=(60, 60, 70), dimensions=FINGER,
                                       visible=gripper is not None) for i in (0, 1)]
+        #: The scene's objects by name, each a frame holding its shapes.
+        self.objects: dict[str, Any] = {}
+        #: The drawn shapes, as `scene_shapes` describes them, each with its scene node under "handle".
+        self.shapes: list[dict[str, Any]] = []
+        if self._scene is not None:
+            self._add_scene(self._scene)
         self.status = self.server.gui.add_markdown("waiting for the first state")
         self._links = False
         try:
@@ -156,6 +203,27 @@ class View:
             return float(g.width)
         return float(g.read_once().width)
 
+    def _add_scene(self, sim: Any) -> None:
+        scene = self.server.scene
+        objects = sim.objects
+        for name in objects:
+            self.objects[name] = scene.add_frame(f"/objects/{name}", show_axes=False)
+        for k, shape in enumerate(scene_shapes(sim.mjcf(), objects)):
+            parent = "/scene" if shape["body"] is None else f"/objects/{shape['body']}"
+            path, pose, size, color = f"{parent}/shape{k}", shape["pose"], shape["size"], shape["color"]
+            where = {"position": pose[:3, 3], "wxyz": _wxyz(pose)}
+            handle: Any
+            if shape["type"] == "plane":  # the floor: a grid where it lies instead of the one at the base
+                self.ground.visible = False
+                side = [2 * s if s > 0 else 2.0 for s in size]  # an infinite plane as 2 m square
+                handle = scene.add_grid(path, width=side[0], height=side[1], cell_size=0.1, section_size=0.5,
+                                        **where)
+            elif shape["type"] == "sphere":
+                handle = scene.add_icosphere(path, radius=float(size[0]), color=color, **where)
+            else:
+                handle = scene.add_box(path, color=color, dimensions=tuple(2 * size), **where)
+            self.shapes.append({**shape, "handle": handle})
+
     def _add_links(self, poses: np.ndarray) -> None:
         # Each link hangs on the frame before it, so moving the frames moves the links: base -> joint1,
         # joint k -> joint k+1, joint7 -> flange. The segment is fixed in its parent's frame.
@@ -172,6 +240,7 @@ class View:
         poses, state = self._frame_poses()
         target = self._target_pose(state)
         opening = self._opening() if self._gripper is not None else None
+        objects = self._scene.objects if self._scene is not None else {}
         n = len(self._trail)
         self._trail[self._trail_count % n] = poses[-1][:3, 3]
         self._trail_count += 1
@@ -186,6 +255,10 @@ class View:
                 self.target.position = target[:3, 3]
                 self.target.wxyz = _wxyz(target)
                 self.target.visible = True
+            for name, pose in objects.items():
+                if name in self.objects:
+                    self.objects[name].position = pose[:3, 3]
+                    self.objects[name].wxyz = _wxyz(pose)
             if opening is not None:
                 for sign, finger in zip((1, -1), self.fingers):
                     finger.position = (0.0, sign * (opening / 2 + FINGER[1] / 2), -FINGER[2] / 2)

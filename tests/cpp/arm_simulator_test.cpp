@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
@@ -13,6 +15,8 @@
 #include "korvex/wire/robot/protocol.hpp"
 #include "sim/arm_simulator.hpp"
 #include "sim/description.hpp"
+#include "sim/mjcf.hpp"
+#include "sim/mujoco_world.hpp"
 
 namespace korvex {
 namespace {
@@ -305,11 +309,18 @@ TEST(ArmSimulator, FaultInjectionRejectsUnknownNames) {
   EXPECT_EQ(sim.command_count("Get Robot Model"), 0u);
 }
 
-sim::ArmPhysics physics_of(ArmModel model, const Vec7& q0) {
+enum class Engine { Own, Mujoco };
+
+sim::ArmPhysics physics_of(ArmModel model, const Vec7& q0, Engine engine = Engine::Own) {
   auto built = model == ArmModel::ZK1 ? model::NativeBackend::from_urdf(std::string(model::builtin_zk1_urdf()))
                                       : model::NativeBackend::from_urdf(sim::zk2_description());
   EXPECT_TRUE(built.has_value());
-  return sim::ArmPhysics(std::move(*built), arm_spec(model), q0);
+  if (engine == Engine::Own) return sim::ArmPhysics(std::move(*built), arm_spec(model), q0);
+  return sim::ArmPhysics(std::move(*built), arm_spec(model), q0, [&](const model::NativeBackend& arm) {
+    auto world = sim::MujocoWorld::load(*sim::scene_mjcf(arm, arm_spec(model), "empty"), arm);
+    EXPECT_TRUE(world.has_value()) << world.error().message();
+    return std::move(*world);
+  });
 }
 
 // Kinetic energy of links and motors [J].
@@ -323,16 +334,21 @@ double kinetic_energy(const sim::ArmPhysics& p, const sim::Payload& load) {
   return e;
 }
 
-TEST(ArmPhysics, WithoutTorqueAStillArmStaysStillAndAMovingOneOnlyLosesEnergy) {
-  const sim::Payload load{0.73, {-0.01, 0.0, 0.03}, {0.001, 0, 0, 0, 0.0025, 0, 0, 0, 0.0017}};
+class PhysicsEngines : public ::testing::TestWithParam<Engine> {};
+INSTANTIATE_TEST_SUITE_P(Engines, PhysicsEngines, ::testing::Values(Engine::Own, Engine::Mujoco),
+                         [](const auto& info) { return info.param == Engine::Own ? "Own" : "Mujoco"; });
+
+TEST_P(PhysicsEngines, WithoutTorqueAStillArmStaysStillAndAMovingOneOnlyLosesEnergy) {
+  const sim::Payload load = sim::kHandPayload;
   const Vec7 q0{0.3, -0.7, 0.5, -2.0, 0.4, 1.6, -0.8};
   const Vec7 kick{8, -8, 6, -6, 2, -2, 2};  // [Nm], for 100 ms
   for (ArmModel model : {ArmModel::ZK2, ArmModel::ZK1}) {
     SCOPED_TRACE(model == ArmModel::ZK2 ? "zk2" : "zk1");
-    sim::ArmPhysics p = physics_of(model, q0);
+    sim::ArmPhysics p = physics_of(model, q0, GetParam());
     const auto none = [](const Vec7&, const Vec7&) { return Vec7{}; };
     for (int i = 0; i < 500; ++i) p.step(0.001, none, {}, load);
-    EXPECT_EQ(p.q(), q0);  // gravity is compensated exactly
+    // Gravity is compensated exactly (MuJoCo's compensation rounds differently).
+    for (int j = 0; j < 7; ++j) EXPECT_NEAR(p.q()[j], q0[j], GetParam() == Engine::Own ? 0.0 : 1e-9);
     for (int i = 0; i < 100; ++i) p.step(0.001, [&](const Vec7&, const Vec7&) { return kick; }, {}, load);
     const double start = kinetic_energy(p, load);
     ASSERT_GT(start, 0.1);
@@ -344,6 +360,26 @@ TEST(ArmPhysics, WithoutTorqueAStillArmStaysStillAndAMovingOneOnlyLosesEnergy) {
       energy = next;
     }
     EXPECT_LT(energy, 0.05 * start) << start;  // friction takes it
+  }
+}
+
+// The same torques on both engines move the arm alike: the largest difference of any joint over 2 s.
+TEST(ArmPhysics, EnginesAgreeInFreeSpace) {
+  const Vec7 q0{0.3, -0.7, 0.5, -2.0, 0.4, 1.6, -0.8};
+  for (ArmModel model : {ArmModel::ZK2, ArmModel::ZK1}) {
+    SCOPED_TRACE(model == ArmModel::ZK2 ? "zk2" : "zk1");
+    sim::ArmPhysics own = physics_of(model, q0, Engine::Own), mujoco = physics_of(model, q0, Engine::Mujoco);
+    double worst = 0;
+    for (int i = 0; i < 2000; ++i) {
+      Vec7 tau{};
+      for (int j = 0; j < 7; ++j) tau[j] = (j < 4 ? 6.0 : 1.5) * std::sin(0.004 * (j + 2) * i + j);
+      const auto torque = [&](const Vec7&, const Vec7&) { return tau; };
+      own.step(0.001, torque, {}, sim::kHandPayload);
+      mujoco.step(0.001, torque, {}, sim::kHandPayload);
+      for (int j = 0; j < 7; ++j) worst = std::max(worst, std::abs(own.q()[j] - mujoco.q()[j]));
+    }
+    EXPECT_LT(worst, 1e-3);
+    std::printf("free-space difference over 2 s: %.3g rad\n", worst);
   }
 }
 

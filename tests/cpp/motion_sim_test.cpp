@@ -24,9 +24,19 @@ using sim::Pacing;
 
 constexpr double kNoFilter = 1000.0;
 
+// An arm model on the project's own integrator (no scene) or standing in a MuJoCo scene.
+struct Setup {
+  ArmModel model;
+  const char* scene;
+  bool operator==(ArmModel m) const { return model == m; }
+};
+
 struct Arm {
   // Patient with a client the host stalled for tens of ms: a missed position command is judged as a jump.
-  explicit Arm(ArmModel model) : sim({model, "127.0.0.1", 0, true, Pacing::Lockstep, 200}) {
+  explicit Arm(Setup setup) : sim({setup.model, "127.0.0.1", 0, true, Pacing::Lockstep, 200}) {
+    if (*setup.scene) {
+      EXPECT_TRUE(sim.load_scene(setup.scene).has_value());
+    }
     EXPECT_TRUE(sim.start().has_value());
     // Connections raise their thread to SCHED_FIFO: keep that off the test runner's thread.
     std::thread([&] {
@@ -46,9 +56,14 @@ struct Arm {
   std::shared_ptr<Connection> conn;
 };
 
-class MotionOnSimulator : public ::testing::TestWithParam<ArmModel> {};
-INSTANTIATE_TEST_SUITE_P(Models, MotionOnSimulator, ::testing::Values(ArmModel::ZK2, ArmModel::ZK1),
-                         [](const auto& info) { return info.param == ArmModel::ZK2 ? "ZK2" : "ZK1"; });
+class MotionOnSimulator : public ::testing::TestWithParam<Setup> {};
+INSTANTIATE_TEST_SUITE_P(Models, MotionOnSimulator,
+                         ::testing::Values(Setup{ArmModel::ZK2, ""}, Setup{ArmModel::ZK1, ""},
+                                           Setup{ArmModel::ZK2, "tabletop"}, Setup{ArmModel::ZK1, "tabletop"}),
+                         [](const auto& info) {
+                           return std::string(info.param.model == ArmModel::ZK2 ? "ZK2" : "ZK1") +
+                                  (*info.param.scene ? "_tabletop" : "");
+                         });
 
 double cosine_ramp(int i, int n) { return i >= n ? 1.0 : 0.5 - 0.5 * std::cos(std::numbers::pi * i / n); }
 

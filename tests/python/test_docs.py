@@ -16,7 +16,8 @@ INCLUDE = re.compile(r'^--8<-- "(examples/[^"]+\.py)"$', re.M)
 SHOWN = sorted({name for page in PAGES for name in INCLUDE.findall(page.read_text())})
 RUN_ELSEWHERE = {"examples/joint_move.py", "examples/cartesian_move.py", "examples/follow_circle.py",  # test_targets
                  "examples/record_and_plot.py",  # test_plot
-                 "examples/view.py"}  # test_view: serves for a bounded time on a free port
+                 "examples/view.py",  # test_view: serves for a bounded time on a free port
+                 "examples/pick_place.py"}  # test_pick_place, on both arm models
 # What the pages say these examples show.
 SHOWS = {"examples/errors.py": ['current mode ("Other")', "after recovery: idle"],
          "examples/fault_injection.py": ["contact: [1. 0. 0. 0. 0. 0.] collision: [0. 0. 0. 0. 0. 0.]"]}

@@ -119,6 +119,23 @@ def test_scene_of_a_robot_at_rest(zk1_sim):
         view.close()
 
 
+def test_scene_of_a_simulator_in_a_scene_draws_its_objects_where_they_are():
+    pytest.importorskip("mujoco")
+    sim = korvex.sim.ArmSimulator("zk2", scene="tabletop")  # not started: the objects stay where they are put
+    with View(sim, port=0) as view:
+        assert set(view.objects) == set(sim.objects) == {"red_cube", "green_cube", "blue_cube"}
+        red = [s for s in view.shapes if s["body"] == "red_cube"]
+        assert len(red) == 1 and red[0]["handle"].dimensions == pytest.approx((0.04, 0.04, 0.04))
+        assert red[0]["color"][0] > 200 > 2 * max(red[0]["color"][1:])
+        table = [s["handle"].dimensions for s in view.shapes if s["body"] is None and s["type"] == "box"]
+        assert pytest.approx((1.3, 1.2, 0.04)) in table
+        pose = np.eye(4)
+        pose[:3, :3] = [[0, -1, 0], [1, 0, 0], [0, 0, 1]]
+        pose[:3, 3] = 0.3, -0.3, 0.2
+        sim.set_object_pose("red_cube", pose)
+        wait_until(lambda: np.allclose(pose_of(view.objects["red_cube"]), pose, atol=1e-6))
+
+
 def test_a_target_control_needs_the_model(sim):
     robot = connect(sim.address)
     with robot.joint_targets(backend="robot") as t, pytest.raises(ValueError, match=r"View\(targets, robot.model\(\)\)"):

@@ -1,0 +1,19 @@
+#pragma once
+// Row-parallel loops for batched calls: pure computations, run with the interpreter lock released.
+#include <cstddef>
+#include <functional>
+
+namespace korvex::python {
+
+//! Fewest rows worth a thread of their own: starting and joining one costs some 30 us, what about
+//! 150 poses or 60 mass matrices cost, so below this a second thread does not pay for itself.
+inline constexpr std::size_t kRowsPerThread = 512;
+//! The most threads a batch uses, the calling one included.
+inline constexpr std::size_t kMaxBatchThreads = 16;
+
+//! Calls `body(begin, end)` on contiguous chunks covering [0, n): on the calling thread alone below
+//! 2 * kRowsPerThread rows, else also on up to (cores - 1) threads named "korvex-batch", joined
+//! before it returns. `body` must not throw.
+void for_rows(std::size_t n, const std::function<void(std::size_t, std::size_t)>& body);
+
+}  // namespace korvex::python

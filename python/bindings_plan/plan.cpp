@@ -234,8 +234,8 @@ constexpr Attribute kAttributes[] = {
     attribute<&get_acceleration>("acceleration", "Current accelerations, `(axes,)`."),
     attribute<&get_target>("target", "Positions to reach, `(axes,)`."),
     attribute<&get_duration>("duration",
-                             "Time from the current state to the target of the slowest axis at its\n"
-                             "limits, s (0 at rest on the target)."),
+                             "Time-optimal time from the current state to the target of the slowest\n"
+                             "axis, s (0 at rest on the target); stepping lands a few cycles later."),
     attribute<&get_finished>("finished", "Every axis at rest on its target."),
     attribute<&get_axes>("axes", "Number of axes."),
     attribute<&get_synchronise>("synchronise", "Whether the axes are slowed to arrive together."),

@@ -50,8 +50,8 @@ class Generator(metaclass=_Pybind11Type):
         """Positions to reach, `(axes,)`."""
     @property
     def duration(self) -> float:
-        """Time from the current state to the target of the slowest axis at its
-        limits, s (0 at rest on the target)."""
+        """Time-optimal time from the current state to the target of the slowest
+        axis, s (0 at rest on the target); stepping lands a few cycles later."""
     @property
     def finished(self) -> bool:
         """Every axis at rest on its target."""

@@ -9,9 +9,10 @@
 step by step. Stepped every 0.001 s from rest, it computes bit for bit the positions that
 `Robot.joint_targets(backend="robot", limit_rate=False)` sends towards the same target under the same
 limits (`joint_limits(arm, fraction)`), so a program can predict what the arm will be told to do. The
-generator is jerk-limited and synchronised: every axis arrives at the same time. Its plan for the
-slowest axis is time-optimal, synchronising the others by slowing their cruise; the motion lasts
-within 1 % of the time-optimal synchronised duration.
+generator is jerk-limited and synchronised: every axis arrives at the same time. It plans the slowest
+axis time-optimally and slows the cruise of the others; replanning every step, it settles on the
+target some 10 to 20 ms after the time-optimal duration, within 1 % of it for moves across the joint
+range.
 """
 from __future__ import annotations
 
@@ -43,8 +44,7 @@ class Trajectory(NamedTuple):
     times: _Array
     """`(n,)`, s from the start: `k * period`."""
     duration: float
-    """Time-optimal duration of the slowest axis from the start state, s; the last sample is within
-    one period after it."""
+    """Time of the last sample, s: when every axis has come to rest on its target."""
 
 
 def plan(
@@ -65,6 +65,5 @@ def plan(
     generator = Generator(position, max_velocity, max_acceleration, max_jerk, synchronise=synchronise)
     generator.set_state(position, velocity, acceleration)
     generator.set_target(target)
-    duration = generator.duration
     positions, velocities, accelerations, times = generator.trajectory(period)
-    return Trajectory(positions, velocities, accelerations, times, duration)
+    return Trajectory(positions, velocities, accelerations, times, float(times[-1]))

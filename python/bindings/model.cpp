@@ -308,17 +308,17 @@ struct RowValues {
   const double* rows = nullptr;  // row i at rows + i * Size, C order as given
   std::size_t side = 0;          // matrices: rows are (side, side) and read transposed
 
-  std::array<double, Size> at(std::size_t i) const {
+  //! Row i's values: the shared ones, or row i's read into `buffer`.
+  const std::array<double, Size>& at(std::size_t i, std::array<double, Size>& buffer) const {
     if (rows == nullptr) return shared;
     const double* r = rows + i * Size;
-    std::array<double, Size> out;
     if (side == 0) {
-      std::copy_n(r, Size, out.begin());
+      std::copy_n(r, Size, buffer.begin());
     } else {
       for (std::size_t row = 0; row < side; ++row)
-        for (std::size_t c = 0; c < side; ++c) out[c * side + row] = r[row * side + c];
+        for (std::size_t c = 0; c < side; ++c) buffer[c * side + row] = r[row * side + c];
     }
-    return out;
+    return buffer;
   }
 };
 
@@ -332,7 +332,8 @@ RowValues<K * K> matrix_rows(const char* name, const std::optional<BatchArray>& 
     out.shared = absent;
   } else if (b->has_shape({K, K})) {
     out.rows = b->data;  // read as row 0 of a stack of one
-    out.shared = out.at(0);
+    std::array<double, K * K> first;
+    out.shared = out.at(0, first);
     out.rows = nullptr;
   } else if (b->has_shape({static_cast<Py_ssize_t>(n), K, K})) {
     out.rows = b->data;
@@ -439,7 +440,8 @@ py::object pose_batch(const ModelHandle& self, const Arguments<4>& a) {
   py::array out = new_batch(b.n, {4, 4});
   double* dst = array_data(out);
   run_rows(b.n, [&](std::size_t i) {
-    put_pose(dst + 16 * i, model::pose(self.backend, b.frame, joint_row(b.q, i), b.F_T_EE.at(i), b.EE_T_K.at(i)));
+    Pose f, e;
+    put_pose(dst + 16 * i, model::pose(self.backend, b.frame, joint_row(b.q, i), b.F_T_EE.at(i, f), b.EE_T_K.at(i, e)));
   });
   return out;
 }
@@ -449,8 +451,9 @@ py::object zero_jacobian_batch(const ModelHandle& self, const Arguments<4>& a) {
   py::array out = new_batch(b.n, {6, 7});
   double* dst = array_data(out);
   run_rows(b.n, [&](std::size_t i) {
+    Pose f, e;
     put_jacobian(dst + 42 * i,
-                 model::zero_jacobian(self.backend, b.frame, joint_row(b.q, i), b.F_T_EE.at(i), b.EE_T_K.at(i)));
+                 model::zero_jacobian(self.backend, b.frame, joint_row(b.q, i), b.F_T_EE.at(i, f), b.EE_T_K.at(i, e)));
   });
   return out;
 }
@@ -460,8 +463,9 @@ py::object body_jacobian_batch(const ModelHandle& self, const Arguments<4>& a) {
   py::array out = new_batch(b.n, {6, 7});
   double* dst = array_data(out);
   run_rows(b.n, [&](std::size_t i) {
+    Pose f, e;
     put_jacobian(dst + 42 * i,
-                 model::body_jacobian(self.backend, b.frame, joint_row(b.q, i), b.F_T_EE.at(i), b.EE_T_K.at(i)));
+                 model::body_jacobian(self.backend, b.frame, joint_row(b.q, i), b.F_T_EE.at(i, f), b.EE_T_K.at(i, e)));
   });
   return out;
 }
@@ -478,7 +482,10 @@ py::object mass_batch(const ModelHandle& self, const Arguments<4>& a) {
   py::array out = new_batch(n, {7, 7});
   double* dst = array_data(out);
   run_rows(n, [&](std::size_t i) {
-    const model::Mat7 M = model::mass_matrix(self.backend, joint_row(q, i), I.at(i), c.at(i), mass.at(i)[0]);
+    Mat3 Ib;
+    Vec3 cb;
+    std::array<double, 1> mb;
+    const model::Mat7 M = model::mass_matrix(self.backend, joint_row(q, i), I.at(i, Ib), c.at(i, cb), mass.at(i, mb)[0]);
     double* row = dst + 49 * i;
     for (std::size_t r = 0; r < 7; ++r)
       for (std::size_t col = 0; col < 7; ++col) row[r * 7 + col] = M[col * 7 + r];
@@ -502,8 +509,11 @@ py::object coriolis_batch(const ModelHandle& self, const Arguments<6>& a) {
   py::array out = new_batch(n, {7});
   double* dst = array_data(out);
   run_rows(n, [&](std::size_t i) {
-    const Vec7 tau =
-        model::coriolis(self.backend, joint_row(q, i), joint_row(dq, i), I.at(i), c.at(i), gv.at(i), mass.at(i)[0]);
+    Mat3 Ib;
+    Vec3 cb, gb;
+    std::array<double, 1> mb;
+    const Vec7 tau = model::coriolis(self.backend, joint_row(q, i), joint_row(dq, i), I.at(i, Ib), c.at(i, cb),
+                                     gv.at(i, gb), mass.at(i, mb)[0]);
     std::memcpy(dst + 7 * i, tau.data(), sizeof tau);
   });
   return out;
@@ -521,7 +531,9 @@ py::object gravity_batch(const ModelHandle& self, const Arguments<4>& a) {
   py::array out = new_batch(n, {7});
   double* dst = array_data(out);
   run_rows(n, [&](std::size_t i) {
-    const Vec7 tau = model::gravity(self.backend, joint_row(q, i), gv.at(i), c.at(i), mass.at(i)[0]);
+    Vec3 cb, gb;
+    std::array<double, 1> mb;
+    const Vec7 tau = model::gravity(self.backend, joint_row(q, i), gv.at(i, gb), c.at(i, cb), mass.at(i, mb)[0]);
     std::memcpy(dst + 7 * i, tau.data(), sizeof tau);
   });
   return out;

@@ -8,9 +8,12 @@ rest-to-rest move and sampling it at 1 kHz: korvex's `plan` (which steps the gen
 ruckig's faster way, `calculate` and then `at_time` at every sample, or `update` until it finishes.
 A step: korvex's `Generator.step` against ruckig's `update` with `pass_to_input`, both moving towards a
 target that moves every cycle, so that both plan anew every step; with a target that stays put, ruckig
-only samples the trajectory it keeps (reported, no goal). Each row is the best of `--repeat` runs.
+only samples the trajectory it keeps (reported, no goal). Everything runs on the calling thread, timed
+by its CPU time so that other work on a shared machine does not count; each row is the best of
+`--repeat` runs.
 """
 import argparse
+import time
 import timeit
 
 import numpy as np
@@ -22,7 +25,7 @@ DT = 0.001
 
 
 def best(stmt, number, repeat):
-    return min(timeit.repeat(stmt, number=number, repeat=repeat)) / number
+    return min(timeit.repeat(stmt, number=number, repeat=repeat, timer=time.thread_time)) / number
 
 
 def ruckig_input(start, goal, limits):

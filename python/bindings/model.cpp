@@ -240,7 +240,10 @@ struct BatchArray {
 
 std::string shape_text(const py::array& a) {
   std::string out = "[";
-  for (py::ssize_t i = 0; i < a.ndim(); ++i) out += (i > 0 ? ", " : "") + std::to_string(a.shape(i));
+  for (py::ssize_t i = 0; i < a.ndim(); ++i) {
+    if (i > 0) out += ", ";
+    out += std::to_string(a.shape(i));
+  }
   return out + "]";
 }
 
@@ -291,7 +294,10 @@ std::size_t batch_rows(const char* name, const BatchArray& q) {
 
 std::string shape_of(std::initializer_list<std::size_t> dims) {
   std::string out = "(";
-  for (std::size_t d : dims) out += (out.size() > 1 ? ", " : "") + std::to_string(d);
+  for (std::size_t d : dims) {
+    if (out.size() > 1) out += ", ";
+    out += std::to_string(d);
+  }
   return out + (dims.size() == 1 ? ",)" : ")");
 }
 

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -16,19 +17,24 @@ void for_rows(std::size_t n, const std::function<void(std::size_t, std::size_t)>
     body(0, n);
     return;
   }
-  const std::size_t chunk = (n + count - 1) / count;
+  // Threads take small chunks in turn, so that one the scheduler holds back delays the rest little.
+  const std::size_t grain = std::max<std::size_t>(64, n / (8 * count));
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t begin = next.fetch_add(grain); begin < n; begin = next.fetch_add(grain))
+      body(begin, std::min(n, begin + grain));
+  };
   std::vector<std::thread> workers;
   workers.reserve(count - 1);
-  for (std::size_t begin = chunk; begin < n; begin += chunk) {
-    const std::size_t end = std::min(n, begin + chunk);
+  for (std::size_t i = 1; i < count; ++i) {
     try {
-      workers.emplace_back([&body, begin, end] { body(begin, end); });
+      workers.emplace_back(work);
       pthread_setname_np(workers.back().native_handle(), "korvex-batch");
     } catch (const std::system_error&) {
-      body(begin, end);  // no thread to be had: this one does the chunk
+      break;  // no more threads to be had: those running and this one share the rows
     }
   }
-  body(0, std::min(n, chunk));
+  work();
   for (std::thread& t : workers) t.join();
 }
 

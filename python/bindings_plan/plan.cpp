@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -175,6 +176,8 @@ py::object trajectory(GeneratorHandle& self, const Arguments<1>& a) {
                 " s has more than " + fmt::number(kMaxSamples) + " samples");
   const std::size_t axes = self.axes;
   std::vector<double> p, v, acc;
+  // Stepped as a copy without the GIL, so that calls from other threads meanwhile touch only `self`.
+  JointOtg otg = self.otg;
   {
     py::gil_scoped_release release;
     const auto capacity = static_cast<std::size_t>(expected + 2.0) * axes;
@@ -183,14 +186,18 @@ py::object trajectory(GeneratorHandle& self, const Arguments<1>& a) {
     // guards against a generator that would never come to rest.
     const auto bound = static_cast<std::size_t>(2.0 * expected) + 100;
     for (std::size_t k = 0;; ++k) {
-      const Vector pk = self.otg.positions(), vk = self.otg.velocities(), ak = self.otg.accelerations();
+      const Vector pk = otg.positions(), vk = otg.velocities(), ak = otg.accelerations();
       p.insert(p.end(), pk.begin(), pk.begin() + static_cast<std::ptrdiff_t>(axes));
       v.insert(v.end(), vk.begin(), vk.begin() + static_cast<std::ptrdiff_t>(axes));
       acc.insert(acc.end(), ak.begin(), ak.begin() + static_cast<std::ptrdiff_t>(axes));
-      if (finished(self.otg) || k >= bound) break;
-      self.otg.step(period);
+      if (finished(otg) || k >= bound) break;
+      otg.step(period);
     }
   }
+  self.otg = otg;
+  if (!finished(otg))
+    throw std::runtime_error("korvex: the generator did not come to rest within " + std::to_string(p.size() / axes) +
+                             " steps");
   const std::size_t n = p.size() / axes;
   py::array times = new_array({static_cast<Py_intptr_t>(n)});
   double* t = array_data(times);

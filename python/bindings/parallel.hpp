@@ -5,8 +5,8 @@
 
 namespace korvex::python {
 
-//! Fewest rows worth a thread of their own: starting and joining one costs some 30 us, what about
-//! 150 poses or 60 mass matrices cost, so below this a second thread does not pay for itself.
+//! Rows a thread takes on: starting and joining one costs some 30 us, what about 150 poses or 60 mass
+//! matrices cost, so that a thread's share outweighs its cost several times over.
 inline constexpr std::size_t kRowsPerThread = 512;
 //! The most threads a batch uses, the calling one included.
 inline constexpr std::size_t kMaxBatchThreads = 16;

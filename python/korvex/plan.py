@@ -11,8 +11,8 @@ step by step. Stepped every 0.001 s from rest, it computes bit for bit the posit
 limits (`joint_limits(arm, fraction)`), so a program can predict what the arm will be told to do. The
 generator is jerk-limited and synchronised: every axis arrives at the same time. It plans the slowest
 axis time-optimally and slows the cruise of the others; replanning every step, it settles on the
-target some 10 to 20 ms after the time-optimal duration, within 1 % of it for moves across the joint
-range.
+target some 4 to 13 ms after the time-optimal duration: within 1 % of it for moves across the joint
+range, a few per cent for short moves.
 """
 from __future__ import annotations
 

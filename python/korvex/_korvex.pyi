@@ -14,6 +14,8 @@ _Number: TypeAlias = SupportsFloat | SupportsIndex
 _Numbers: TypeAlias = Sequence[_Number] | npt.NDArray[np.floating] | npt.NDArray[np.integer]
 #: A two-dimensional array of numbers: an array or a sequence of equally long rows.
 _Matrix: TypeAlias = Sequence[Sequence[_Number]] | npt.NDArray[np.floating] | npt.NDArray[np.integer]
+#: An array of numbers of any shape the method takes (rows of a batch), or nested sequences of them.
+_Rows: TypeAlias = npt.ArrayLike
 _Frame: TypeAlias = Literal[
     "joint1", "joint2", "joint3", "joint4", "joint5", "joint6", "joint7", "flange", "ee", "stiffness"
 ]
@@ -237,6 +239,43 @@ class Model(metaclass=_Pybind11Type):
     def hand_pose(self, q: _Numbers) -> _Float64Array:
         """The frame korvex_description hangs the hand mesh on: the flange yawed by -45 deg
         about its `z`, `(4, 4)`."""
+    def pose_batch(
+        self, frame: _Frame, q: _Rows, F_T_EE: _Rows | None = None, EE_T_K: _Rows | None = None
+    ) -> _Float64Array:
+        """`pose` of every row of `q` `(N, 7)`: `(N, 4, 4)`. `F_T_EE` and `EE_T_K` are one
+        `(4, 4)` for all rows or `(N, 4, 4)`, one per row. Runs without the GIL, on several
+        cores for large `N`."""
+    def body_jacobian_batch(
+        self, frame: _Frame, q: _Rows, F_T_EE: _Rows | None = None, EE_T_K: _Rows | None = None
+    ) -> _Float64Array:
+        """`body_jacobian` of every row of `q` `(N, 7)`: `(N, 6, 7)`; transforms as in
+        `pose_batch`."""
+    def zero_jacobian_batch(
+        self, frame: _Frame, q: _Rows, F_T_EE: _Rows | None = None, EE_T_K: _Rows | None = None
+    ) -> _Float64Array:
+        """`zero_jacobian` of every row of `q` `(N, 7)`: `(N, 6, 7)`; transforms as in
+        `pose_batch`."""
+    def mass_batch(
+        self, q: _Rows, I_total: _Rows | None = None, m_total: float | _Rows = 0.0, F_x_Ctotal: _Rows | None = None
+    ) -> _Float64Array:
+        """`mass` of every row of `q` `(N, 7)`: `(N, 7, 7)`. Each load is one value for all
+        rows or one per row: `I_total` `(3, 3)` or `(N, 3, 3)`, `m_total` a number or `(N,)`,
+        `F_x_Ctotal` `(3,)` or `(N, 3)`."""
+    def coriolis_batch(
+        self,
+        q: _Rows,
+        dq: _Rows,
+        I_total: _Rows | None = None,
+        m_total: float | _Rows = 0.0,
+        F_x_Ctotal: _Rows | None = None,
+        gravity_earth: _Rows | None = None,
+    ) -> _Float64Array:
+        """`coriolis` of every row of `q` and `dq` `(N, 7)`: `(N, 7)`; loads as in `mass_batch`,
+        `gravity_earth` `(3,)` or `(N, 3)`."""
+    def gravity_batch(
+        self, q: _Rows, m_total: float | _Rows = 0.0, F_x_Ctotal: _Rows | None = None, gravity_earth: _Rows | None = None
+    ) -> _Float64Array:
+        """`gravity` of every row of `q` `(N, 7)`: `(N, 7)`; loads as in `coriolis_batch`."""
 
 class RobotState(metaclass=_Pybind11Type):
     """One robot state (libkorvex's `RobotState`). Arrays are float64 numpy arrays, 4x4 poses

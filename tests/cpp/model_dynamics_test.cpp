@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Cholesky>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -65,8 +66,9 @@ TEST(ModelDynamics, GravityIsInverseDynamicsAtRest) {
   const NativeBackend& m = zk1();
   for (const Payload& p : kPayloads) {
     for (const Sample& s : samples(4)) {
-      EXPECT_EQ(inverse_dynamics(m, s.q, Vec7{}, Vec7{}, kGravity, p.I_total, p.F_x_Ctotal, p.m_total),
-                m.gravity(s.q, kGravity, p.F_x_Ctotal, p.m_total));
+      const Vector7 at_rest =
+          vec(inverse_dynamics(m, s.q, Vec7{}, Vec7{}, kGravity, p.I_total, p.F_x_Ctotal, p.m_total));
+      EXPECT_LT((at_rest - vec(m.gravity(s.q, kGravity, p.F_x_Ctotal, p.m_total))).cwiseAbs().maxCoeff(), 1e-12);
     }
   }
 }
@@ -114,6 +116,9 @@ TEST(ModelDynamics, CoriolisIdentities) {
                     .cwiseAbs().maxCoeff(), 1e-12);
       EXPECT_LT((vec(m.coriolis(s.q, s.dq, p.I_total, p.F_x_Ctotal, kNoGravity, p.m_total)) - c)
                     .cwiseAbs().maxCoeff(), 1e-12);
+      // A gravity that is not finite spoils both evaluations of the difference, and so the result.
+      const Vec3 spoilt{0.0, 0.0, std::numeric_limits<double>::infinity()};
+      EXPECT_TRUE(vec(m.coriolis(s.q, s.dq, p.I_total, p.F_x_Ctotal, spoilt, p.m_total)).array().isNaN().all());
       // Power balance: dq . C(q, dq) dq = dq . dM/dt dq / 2, dM/dt by central differences along dq.
       constexpr double h = 1e-6;
       Vec7 plus = s.q, minus = s.q;

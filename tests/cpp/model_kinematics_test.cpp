@@ -3,8 +3,10 @@
 #include <Eigen/Geometry>
 #include <random>
 #include <span>
+#include <string>
 #include <vector>
 
+#include "korvex/model/builtin_zk1.hpp"
 #include "korvex/model/kinematics.hpp"
 #include "korvex/model/rotation.hpp"
 
@@ -117,6 +119,33 @@ TEST(ModelKinematics, JacobiansMatchPoseDifferences) {
       body << Rt * J0.topRows<3>(), Rt * J0.bottomRows<3>();
       EXPECT_LT((matrix(body_jacobian(m, frame, q, kTool, kStiffness)) - body).cwiseAbs().maxCoeff(), 1e-15)
           << kFrameNames[f];
+    }
+  }
+}
+
+// The dynamics' per-joint transforms, chained, land on the joint poses; axes along z and tilted ones.
+TEST(ModelKinematics, LocalTransformsChainToJointPoses) {
+  std::string tilted(builtin_zk1_urdf());
+  const char* axes[] = {"1 0 0", "0 -1 0", "0.3 -0.5 0.8", "0 0 -1", "-2 1 0.5", "0 1 1", "0 0 1"};
+  const std::string along_z = "<axis xyz=\"0 0 1\"/>";
+  std::size_t at = 0;
+  for (const char* axis : axes) {
+    at = tilted.find(along_z, at);
+    ASSERT_NE(at, std::string::npos);
+    tilted.replace(at, along_z.size(), std::string("<axis xyz=\"") + axis + "\"/>");
+    ++at;
+  }
+  const auto built = NativeBackend::from_urdf(tilted);
+  ASSERT_TRUE(built.has_value());
+  for (const NativeBackend* m : {&zk1(), &*built}) {
+    for (const Vec7& q : configurations(4)) {
+      const auto X = local_transforms(*m, q);
+      RigidTransform T = X[0];
+      for (std::size_t k = 0; k < kJointCount; ++k) {
+        if (k > 0) T = T * X[k];
+        const Pose expected = pose(*m, joint_frame(static_cast<int>(k) + 1), q);
+        EXPECT_LT(max_difference(pose_of(T), expected), 1e-14) << "joint " << k + 1;
+      }
     }
   }
 }

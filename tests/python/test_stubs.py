@@ -1,5 +1,5 @@
 """The type stubs describe the extensions as they are: mypy's stubtest compares every public name, class
-member and signature of `korvex/_korvex.pyi` and `korvex/_korvex_sim.pyi` with the imported modules, and
+member and signature of `korvex/_korvex.pyi`, `_korvex_sim.pyi` and `_korvex_plan.pyi` with the imported modules, and
 mypy checks the package (`korvex.sim` included) against them."""
 import ast
 import os
@@ -17,6 +17,7 @@ pytest.importorskip("mypy.stubtest", reason="scripts/setup installs mypy")
 PACKAGE = Path(__file__).resolve().parents[2] / "python" / "korvex"
 STUB = PACKAGE / "_korvex.pyi"
 SIM_STUB = PACKAGE / "_korvex_sim.pyi"
+PLAN_STUB = PACKAGE / "_korvex_plan.pyi"
 
 # Classes that Python cannot instantiate keep the generic `object.__init__` at runtime; calling them
 # raises TypeError, which a stub cannot say.
@@ -44,7 +45,8 @@ def stubtest(module, stub, tmp_path, allowlist=""):
     )
 
 
-@pytest.mark.parametrize("module, stub, allowlist", [("_korvex", STUB, ALLOWLIST), ("_korvex_sim", SIM_STUB, SIM_ALLOWLIST)])
+@pytest.mark.parametrize("module, stub, allowlist", [("_korvex", STUB, ALLOWLIST), ("_korvex_sim", SIM_STUB, SIM_ALLOWLIST),
+                                                     ("_korvex_plan", PLAN_STUB, "")])
 def test_stub_matches_the_extension(module, stub, allowlist, tmp_path):
     result = stubtest(module, stub, tmp_path, allowlist)
     assert result.returncode == 0, result.stdout + result.stderr
@@ -76,7 +78,7 @@ def test_simulator_stub_signatures_match_the_runtime_ones():
 
 
 def test_package_type_checks_against_the_stubs(tmp_path):
-    for stub in (STUB, SIM_STUB):  # what `import _korvex` and `import _korvex_sim` find
+    for stub in (STUB, SIM_STUB, PLAN_STUB):  # what `import _korvex`, `_korvex_sim`, `_korvex_plan` find
         shutil.copy(stub, tmp_path / stub.name)
     result = subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir", os.devnull, str(PACKAGE)],

@@ -54,8 +54,11 @@ Vec7 rnea(const Transforms& X, const std::array<Eigen::Vector3d, kJointCount>& a
 
 }  // namespace
 
-Inertias with_payload(const NativeBackend& model, const Mat3& I_total, const Vec3& F_x_Ctotal, double m_total) {
-  Inertias inertias = model.inertias();
+namespace {
+
+// The payload as a body about the flange origin, moved into joint 7's frame.
+LinkInertia payload_in_joint7(const NativeBackend& model, const Mat3& I_total, const Vec3& F_x_Ctotal,
+                              double m_total) {
   const Eigen::Vector3d c(F_x_Ctotal[0], F_x_Ctotal[1], F_x_Ctotal[2]);
   LinkInertia payload;
   payload.mass = m_total;
@@ -64,7 +67,14 @@ Inertias with_payload(const NativeBackend& model, const Mat3& I_total, const Vec
   // - m [c]x [c]x = m (|c|^2 I - c c^T)
   payload.I -= m_total * (c * c.transpose());
   payload.I.diagonal().array() += m_total * c.squaredNorm();
-  inertias[kJointCount - 1] = inertias[kJointCount - 1] + payload.moved(model.flange());
+  return payload.moved(model.flange());
+}
+
+}  // namespace
+
+Inertias with_payload(const NativeBackend& model, const Mat3& I_total, const Vec3& F_x_Ctotal, double m_total) {
+  Inertias inertias = model.inertias();
+  inertias[kJointCount - 1] = inertias[kJointCount - 1] + payload_in_joint7(model, I_total, F_x_Ctotal, m_total);
   return inertias;
 }
 
@@ -74,25 +84,80 @@ Vec7 inverse_dynamics(const NativeBackend& model, const Vec7& q, const Vec7& dq,
               gravity_earth);
 }
 
+// The Newton-Euler recursion above with the base at rest and q'' = 0, in one pass: gravity enters
+// both evaluations of the difference ID(q, dq, 0, g) - ID(q, 0, 0, g) alike, so it is left out.
 Vec7 coriolis(const NativeBackend& model, const Vec7& q, const Vec7& dq, const Mat3& I_total, const Vec3& F_x_Ctotal,
               const Vec3& gravity_earth, double m_total) {
-  // Both evaluations see the same transforms and payload, so the gravity terms cancel exactly.
   const Transforms X = local_transforms(model, q);
-  const Inertias inertias = with_payload(model, I_total, F_x_Ctotal, m_total);
-  constexpr Vec7 zero{};
-  const Vec7 moving = rnea(X, model.axes(), inertias, dq, zero, gravity_earth);
-  const Vec7 still = rnea(X, model.axes(), inertias, zero, zero, gravity_earth);
+  const auto& axes = model.axes();
+  const auto& links = model.inertias();
+  const LinkInertia last = links[kJointCount - 1] + payload_in_joint7(model, I_total, F_x_Ctotal, m_total);
+
+  std::array<Eigen::Vector3d, kJointCount> f, n;
+  // Joint 1 turns about a fixed axis: no angular or linear acceleration of its frame.
+  Eigen::Vector3d w = axes[0] * dq[0];
+  Eigen::Vector3d dw = Eigen::Vector3d::Zero();
+  Eigen::Vector3d a = Eigen::Vector3d::Zero();
+  for (std::size_t k = 0; k < kJointCount; ++k) {
+    if (k > 0) {
+      const Eigen::Matrix3d& R = X[k].R;
+      const Eigen::Vector3d& p = X[k].p;
+      const Eigen::Vector3d wdq = axes[k] * dq[k];
+      a = R.transpose() * (a + dw.cross(p) + w.cross(w.cross(p)));
+      w = R.transpose() * w + wdq;
+      dw = R.transpose() * dw + w.cross(wdq);
+    }
+    const LinkInertia& body = k + 1 < kJointCount ? links[k] : last;
+    const Eigen::Vector3d Iw = body.I * w;
+    f[k] = body.mass * a + dw.cross(body.h) + w.cross(w.cross(body.h));
+    n[k] = body.I * dw + w.cross(Iw) + body.h.cross(a);
+  }
+
   Vec7 tau;
-  for (std::size_t k = 0; k < kJointCount; ++k) tau[k] = moving[k] - still[k];
+  Eigen::Vector3d F = f[kJointCount - 1];
+  Eigen::Vector3d N = n[kJointCount - 1];
+  tau[kJointCount - 1] = axes[kJointCount - 1].dot(N);
+  for (std::size_t k = kJointCount - 1; k-- > 0;) {
+    const RigidTransform& next = X[k + 1];
+    const Eigen::Vector3d RF = next.R * F;
+    N = n[k] + next.R * N + next.p.cross(RF);
+    F = f[k] + RF;
+    tau[k] = axes[k].dot(N);
+  }
+  // A gravity that is not finite spoils both evaluations, and so the difference.
+  const double spoil = gravity_earth[0] + gravity_earth[1] + gravity_earth[2];
+  for (double& t : tau) t += spoil - spoil;
   return tau;
 }
 
+// The same recursion at rest (Newton-Euler as above): every body feels only -g, so the force on the
+// bodies beyond joint k is their mass times it and the moment their first moment crossed with it.
+// Summing mass and first moment from the tip leaves one cross product per joint.
 Vec7 gravity(const NativeBackend& model, const Vec7& q, const Vec3& gravity_earth, const Vec3& F_x_Ctotal,
              double m_total) {
-  constexpr Mat3 no_rotational_inertia{};
-  constexpr Vec7 zero{};
-  return rnea(local_transforms(model, q), model.axes(), with_payload(model, no_rotational_inertia, F_x_Ctotal, m_total),
-              zero, zero, gravity_earth);
+  const Transforms X = local_transforms(model, q);
+  const auto& axes = model.axes();
+  const auto& links = model.inertias();
+
+  std::array<Eigen::Vector3d, kJointCount> a;
+  a[0] = X[0].R.transpose() * Eigen::Vector3d(-gravity_earth[0], -gravity_earth[1], -gravity_earth[2]);
+  for (std::size_t k = 1; k < kJointCount; ++k) a[k] = X[k].R.transpose() * a[k - 1];
+
+  // The payload's mass and first moment in joint 7's frame (its rotational inertia does not matter).
+  const RigidTransform& flange = model.flange();
+  const Eigen::Vector3d c(F_x_Ctotal[0], F_x_Ctotal[1], F_x_Ctotal[2]);
+  double mass = links[kJointCount - 1].mass + m_total;
+  Eigen::Vector3d h = links[kJointCount - 1].h + (flange.R * (m_total * c) + m_total * flange.p);
+
+  Vec7 tau;
+  tau[kJointCount - 1] = axes[kJointCount - 1].dot(h.cross(a[kJointCount - 1]));
+  for (std::size_t k = kJointCount - 1; k-- > 0;) {
+    const RigidTransform& next = X[k + 1];
+    h = links[k].h + next.R * h + mass * next.p;
+    mass += links[k].mass;
+    tau[k] = axes[k].dot(h.cross(a[k]));
+  }
+  return tau;
 }
 
 // Composite rigid body algorithm (Featherstone, Rigid Body Dynamics Algorithms, ch. 6).

@@ -74,8 +74,21 @@ Pose pose_of(const RigidTransform& X) {
 std::array<RigidTransform, kJointCount> local_transforms(const NativeBackend& model, const Vec7& q) {
   std::array<RigidTransform, kJointCount> X;
   const auto& origins = model.joint_origins();
-  const auto& axes = model.axes();
-  for (std::size_t k = 0; k < kJointCount; ++k) X[k] = {origins[k].R * joint_rotation(axes[k], q[k]), origins[k].p};
+  const auto& turns = model.joint_turns();
+  for (std::size_t k = 0; k < kJointCount; ++k) {
+    const double c = std::cos(q[k]);
+    const double s = std::sin(q[k]);
+    if (turns[k].about_z) {
+      // The general sum with its exact zeros left out.
+      const Eigen::Matrix3d& O = origins[k].R;
+      X[k].R.col(0) = c * O.col(0) + s * O.col(1);
+      X[k].R.col(1) = c * O.col(1) - s * O.col(0);
+      X[k].R.col(2) = O.col(2);
+    } else {
+      X[k].R = turns[k].fixed + c * turns[k].cosine + s * turns[k].sine;
+    }
+    X[k].p = origins[k].p;
+  }
   return X;
 }
 

@@ -147,6 +147,15 @@ Result<NativeBackend> NativeBackend::from_urdf(std::string_view text) {
                             fmt::number(static_cast<double>(kJointCount))));
   }
   model.flange_ = pending;
+  for (std::size_t k = 0; k < kJointCount; ++k) {
+    // R(a, q) = a a^T + cos(q) (I - a a^T) + sin(q) [a]x
+    const Eigen::Matrix3d& O = model.origins_[k].R;
+    const Eigen::Vector3d& a = model.axes_[k];
+    Eigen::Matrix3d skew;
+    skew << 0.0, -a.z(), a.y(), a.z(), 0.0, -a.x(), -a.y(), a.x(), 0.0;
+    const Eigen::Matrix3d along = (O * a) * a.transpose();
+    model.turns_[k] = {along, O - along, O * skew, a == Eigen::Vector3d::UnitZ()};
+  }
 
   for (const auto& link : robot.links) {
     if (!link.inertial || link.inertial->mass == 0.0) continue;

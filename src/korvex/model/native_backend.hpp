@@ -68,6 +68,16 @@ class ModelBackend {
   virtual Jacobian stiffness_zero_jacobian(const Vec7& q, const Pose& F_T_EE, const Pose& EE_T_K) const = 0;
 };
 
+//! A joint's rotated frame in the previous one, split by how it depends on the angle q:
+//! O R(a, q) = fixed + cos(q) cosine + sin(q) sine, with O the joint's origin rotation and a its axis.
+struct JointTurn {
+  Eigen::Matrix3d fixed = Eigen::Matrix3d::Identity();
+  Eigen::Matrix3d cosine = Eigen::Matrix3d::Zero();
+  Eigen::Matrix3d sine = Eigen::Matrix3d::Zero();
+  //! The axis is exactly (0, 0, 1): the sum reduces to turning O's first two columns.
+  bool about_z = false;
+};
+
 class NativeBackend final : public ModelBackend {
  public:
   //! Builds the chain that ends at `link8`; faults are Model errors naming the first one found.
@@ -81,6 +91,8 @@ class NativeBackend final : public ModelBackend {
   const RigidTransform& flange() const { return flange_; }
   //! Unit rotation axes, each in its joint's frame.
   const std::array<Eigen::Vector3d, kJointCount>& axes() const { return axes_; }
+  //! joint_origins() and axes() as the rotation each joint's angle makes.
+  const std::array<JointTurn, kJointCount>& joint_turns() const { return turns_; }
   //! What moves with each joint, in its rotated frame.
   const std::array<LinkInertia, kJointCount>& inertias() const { return inertias_; }
 
@@ -110,6 +122,7 @@ class NativeBackend final : public ModelBackend {
   std::array<RigidTransform, kJointCount> origins_{};
   RigidTransform flange_{};
   std::array<Eigen::Vector3d, kJointCount> axes_{};
+  std::array<JointTurn, kJointCount> turns_{};
   std::array<LinkInertia, kJointCount> inertias_{};
 };
 

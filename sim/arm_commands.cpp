@@ -1,5 +1,6 @@
 #include "sim/arm_commands.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace korvex::sim {
@@ -28,6 +29,12 @@ bool finite_non_negative(const Vecs&... vecs) {
       if (!std::isfinite(x) || x < 0) return false;
     return true;
   };
+  return (ok(vecs) && ...);
+}
+
+template <class... Vecs>
+bool finite(const Vecs&... vecs) {
+  const auto ok = [](const auto& v) { return std::ranges::all_of(v, [](double x) { return std::isfinite(x); }); };
   return (ok(vecs) && ...);
 }
 
@@ -63,6 +70,13 @@ std::uint8_t set_command(const ArmView& arm, Command command, std::span<const st
       settings.contact_torque = t->lower_torque_nominal;
       settings.contact_force = t->lower_force_nominal;
       break;
+    }
+    case Command::SetLoad: {
+      const auto load = decode_set_load_request(payload);
+      if (!load || !finite_non_negative(std::array{load->mass}) || !finite(load->F_x_Cload, load->I_load))
+        return status(ReplyOutcome::InvalidArgument);
+      effects.load = *load;
+      return status(ReplyOutcome::Success);
     }
     default: return status(ReplyOutcome::Success);  // accepted without effect
   }

@@ -36,6 +36,7 @@ struct ArmEffects {
   bool preempt_motion = false;  //!< Stop Move ends the running motion with Preempted
   bool recover = false;         //!< back to Idle, the errors cleared
   std::optional<ArmSettings> settings;
+  std::optional<Load> load;  //!< the payload declared at the flange
 };
 
 struct ArmResponse {

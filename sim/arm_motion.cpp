@@ -265,7 +265,8 @@ std::optional<MoveStatus> ArmMotion::tick(const RobotCommand* command, ArmPhysic
                  tau_ext, payload);
   }
   const Vec7 applied = torque(physics.q(), physics.dq(), physics, settings, payload);
-  const ExternalEstimate external = estimate_external(physics.model(), physics.q(), state, push, physics.contact_torque());
+  const ExternalEstimate external =
+      estimate_external(physics.model(), physics.q(), state, push, physics.unexplained_torque(payload));
   if (generator_ == 4 && controller_ == 2) {
     // Without a motion generator the desired motion is the measured one.
     q_ref_ = physics.q();

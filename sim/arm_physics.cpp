@@ -22,6 +22,13 @@ ArmPhysics::ArmPhysics(model::NativeBackend model, const ArmSpec& spec, const Ve
     : ArmPhysics(std::move(model), spec, q0,
                  [&spec](const model::NativeBackend& m) { return std::make_unique<ChainIntegrator>(m, spec); }) {}
 
+Vec7 ArmPhysics::unexplained_torque(const Payload& payload) const {
+  Vec7 out = engine_->contact_torque();
+  const Vec7 load = engine_->load_torque(s_.q, payload);
+  for (int k = 0; k < 7; ++k) out[k] += load[k];
+  return out;
+}
+
 void ArmPhysics::hold(const Vec7& tau_ext, double dt) { engine_->hold(dt, tau_ext, s_); }
 
 void ChainIntegrator::hold(double, const Vec7& tau_ext, JointMotion7& s) {

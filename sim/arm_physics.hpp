@@ -58,6 +58,10 @@ class ArmPhysics {
   const Vec7& link_torque() const { return s_.link_torque; }
   //! Joint torques of the world's contacts on the arm [Nm] (none without a scene).
   Vec7 contact_torque() const { return engine_->contact_torque(); }
+  //! What the arm's estimator finds beyond its model with `payload` declared: the contacts' joint
+  //! torques and the compensation of a declared load that no body stands for, so that a carried
+  //! object's weight cancels once it is declared [Nm].
+  Vec7 unexplained_torque(const Payload& payload) const;
   const model::NativeBackend& model() const { return *model_; }
   const ArmSpec& limits() const { return *spec_; }
   PhysicsEngine& engine() { return *engine_; }

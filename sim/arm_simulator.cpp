@@ -249,6 +249,12 @@ void ArmSimulator::on_request(const Request& request) {
     streaming_ = true;
   }
   if (effects.settings) settings_ = *effects.settings;
+  if (const auto& load = effects.load) {
+    state_.m_load = load->mass;
+    state_.F_x_Cload = load->F_x_Cload;
+    state_.I_load = load->I_load;
+    compose_payload(state_);
+  }
   if (effects.recover) {
     state_.robot_mode = RobotMode::Idle;
     state_.last_motion_errors = state_.current_errors = Errors{};
@@ -326,7 +332,7 @@ void ArmSimulator::tick(std::uint64_t message_id, const RobotCommand* command) {
     if (auto end = motion_->tick(command, physics_, settings_, push_, payload(), state_)) end_motion(*end);
   } else {
     const ExternalEstimate external =
-        estimate_external(physics_.model(), physics_.q(), state_, push_, physics_.contact_torque());
+        estimate_external(physics_.model(), physics_.q(), state_, push_, physics_.unexplained_torque(payload()));
     physics_.hold(external.tau, 0.001);
     state_.q_d = physics_.q();
     state_.dq_d = state_.ddq_d = state_.tau_J_d = {};

@@ -7,6 +7,7 @@
 #include <Eigen/Eigenvalues>
 #include <Eigen/Geometry>
 
+#include "korvex/model/dynamics.hpp"
 #include "sim/mjcf.hpp"
 
 #include "sim/arm_physics.hpp"
@@ -27,6 +28,7 @@ constexpr Vec7 kBrakeHolding{5, 5, 5, 5, 2, 2, 2};  // [Nm]
 Result<std::unique_ptr<MujocoWorld>> MujocoWorld::load(std::string mjcf, const model::NativeBackend& arm) {
   std::unique_ptr<MujocoWorld> w(new MujocoWorld());
   w->mjcf_ = std::move(mjcf);
+  w->arm_ = std::make_unique<model::NativeBackend>(arm);
   mjVFS vfs;
   mj_defaultVFS(&vfs);
   mj_addBufferVFS(&vfs, "scene.xml", w->mjcf_.data(), static_cast<int>(w->mjcf_.size()));
@@ -127,9 +129,22 @@ void MujocoWorld::measure() {
   hand_->touching.store(touched[0] == touched[1], std::memory_order_relaxed);
 }
 
-void MujocoWorld::substep(double h, const Vec7& tau, const Vec7& tau_ext, const Payload&, JointMotion7& s) {
+Vec7 MujocoWorld::load_torque(const Vec7& q, const Payload& payload) const {
+  // The hand is a body of the scene that MuJoCo compensates itself; a declared load is no body.
+  const Payload& hand = kHandPayload;
+  if (payload.m_total == hand.m_total && payload.F_x_Ctotal == hand.F_x_Ctotal) return {};
+  constexpr Vec3 earth{0, 0, -9.81};
+  const Vec7 with = model::gravity(*arm_, q, earth, payload.F_x_Ctotal, payload.m_total);
+  const Vec7 without = model::gravity(*arm_, q, earth, hand.F_x_Ctotal, hand.m_total);
+  Vec7 out{};
+  for (int k = 0; k < 7; ++k) out[k] = with[k] - without[k];
+  return out;
+}
+
+void MujocoWorld::substep(double h, const Vec7& tau, const Vec7& tau_ext, const Payload& payload, JointMotion7& s) {
   m_->opt.timestep = h;
-  for (int k = 0; k < 7; ++k) d_->qfrc_applied[arm_dof_[k]] = tau[k] + tau_ext[k];
+  const Vec7 load = load_torque(s.q, payload);
+  for (int k = 0; k < 7; ++k) d_->qfrc_applied[arm_dof_[k]] = tau[k] + tau_ext[k] + load[k];
   drive_fingers();
   keep_awake();
   mj_step(m_, d_);

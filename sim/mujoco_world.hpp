@@ -33,6 +33,7 @@ class MujocoWorld final : public PhysicsEngine {
   void hold(double dt, const Vec7& tau_ext, JointMotion7& s) override;
   void reset(const Vec7& q, JointMotion7& s) override;
   Vec7 contact_torque() const override { return contact_torque_; }
+  Vec7 load_torque(const Vec7& q, const Payload& payload) const override;
 
   //! The document the world was compiled from.
   const std::string& mjcf() const { return mjcf_; }
@@ -55,6 +56,7 @@ class MujocoWorld final : public PhysicsEngine {
   void keep_awake();
 
   std::string mjcf_;
+  std::unique_ptr<model::NativeBackend> arm_;  // for the gravity of a declared load
   mjModel_* m_ = nullptr;
   mjData_* d_ = nullptr;
   std::array<int, 7> arm_qpos_{}, arm_dof_{};

@@ -37,6 +37,10 @@ class PhysicsEngine {
   virtual void reset(const Vec7& q, JointMotion7& s) = 0;
   //! Joint torques the world's contacts exert on the arm as of the last step [Nm].
   virtual Vec7 contact_torque() const = 0;
+  //! Gravity torques at `q` of the part of `payload` that none of the engine's bodies stands for (a
+  //! declared load): the arm's compensation adds them to its motor torques [Nm]. None where the
+  //! engine's dynamics carry the whole payload.
+  virtual Vec7 load_torque(const Vec7& /*q*/, const Payload& /*payload*/) const { return {}; }
 };
 
 }  // namespace korvex::sim

@@ -113,6 +113,7 @@ constexpr Signature<4> kSetCollisionBehaviorSimple{
      required("upper_force_thresholds")}};
 constexpr Signature<1> kSetJointImpedance{"set_joint_impedance", {required("K_theta")}};
 constexpr Signature<1> kSetCartesianImpedance{"set_cartesian_impedance", {required("K_x")}};
+constexpr Signature<3> kSetLoad{"set_load", {required("mass"), required("F_x_Cload"), required("load_inertia")}};
 constexpr Signature<0> kModel{"model", {}};
 constexpr Signature<0> kGripper{"gripper", {}};
 constexpr Signature<0> kRepr{"__repr__", {}};
@@ -171,6 +172,16 @@ py::object set_joint_impedance(const RobotHandle& self, const Arguments<1>& a) {
 py::object set_cartesian_impedance(const RobotHandle& self, const Arguments<1>& a) {
   const auto K_x = read_sequence<6>(a.name(0), a[0]);
   call(self, [&](Connection& c) { return c.set_cartesian_impedance(K_x); });
+  return py::none();
+}
+
+py::object set_load(const RobotHandle& self, const Arguments<3>& a) {
+  const double mass = read_double(a.name(0), a[0]);
+  const auto F_x_Cload = read_sequence<3>(a.name(1), a[1]);
+  Numbers inertia;
+  read_numbers(a.name(2), a[2], 2, inertia);
+  const auto I_load = column_major_values<3>(a.name(2), inertia);
+  call(self, [&](Connection& c) { return c.set_load(mass, F_x_Cload, I_load); });
   return py::none();
 }
 
@@ -297,6 +308,11 @@ constexpr Method kMethods[] = {
     method<kSetJointImpedance, &set_joint_impedance>("Joint impedance of the internal controller, Nm/rad, 7 values."),
     method<kSetCartesianImpedance, &set_cartesian_impedance>(
         "Cartesian impedance of the internal controller (x, y, z, roll, pitch, yaw)."),
+    method<kSetLoad, &set_load>(
+        "Declares the load the arm carries beyond its hand, so that the arm compensates its gravity and\n"
+        "leaves it out of the external torque estimate: mass in kg, centre of mass in the flange frame\n"
+        "in m (3 values), inertia about the centre of mass in kg m^2 (3x3). `set_load(0, [0, 0, 0],\n"
+        "np.zeros((3, 3)))` declares none."),
     method<kModel, &model>(
         "The robot's kinematic and dynamic model, as a new `Model`: an ZK2's URDF is fetched from\n"
         "the robot, an ZK1's is built in; nothing is downloaded or executed on either."),

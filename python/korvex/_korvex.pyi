@@ -132,6 +132,11 @@ class Robot(metaclass=_Pybind11Type):
         """Joint impedance of the internal controller, Nm/rad, 7 values."""
     def set_cartesian_impedance(self, K_x: _Numbers) -> None:
         """Cartesian impedance of the internal controller (x, y, z, roll, pitch, yaw)."""
+    def set_load(self, mass: float, F_x_Cload: _Numbers, load_inertia: _Matrix) -> None:
+        """Declares the load the arm carries beyond its hand, so that the arm compensates its gravity and
+        leaves it out of the external torque estimate: mass in kg, centre of mass in the flange frame
+        in m (3 values), inertia about the centre of mass in kg m^2 (3x3). `set_load(0, [0, 0, 0],
+        np.zeros((3, 3)))` declares none."""
     def model(self) -> Model:
         """The robot's kinematic and dynamic model, as a new `Model`: an ZK2's URDF is fetched from
         the robot, an ZK1's is built in; nothing is downloaded or executed on either."""

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "korvex/wire/frame.hpp"
+#include "korvex/wire/robot/arm_side.hpp"
 #include "korvex/wire/robot/codec.hpp"
 #include "korvex/wire/robot/protocol.hpp"
 #include "support/allocations.hpp"
@@ -435,6 +437,30 @@ TEST(Requests, SetPayloadsKeepTheirOrder) {
   const auto x = set_cartesian_impedance_request(k6);
   ASSERT_EQ(x.size(), 48u);
   for (int i = 0; i < 6; ++i) EXPECT_EQ(read_le<double>(x.data() + 8 * i), k6[i]);
+}
+
+TEST(Requests, SetLoadMessageOnBothVersions) {
+  const Load load{0.5, {0.01, -0.02, 0.05}, {1e-3, 0, 0, 0, 2e-3, 0, 0, 0, 3e-3}};
+  const double values[] = {0.5, 0.01, -0.02, 0.05, 1e-3, 0, 0, 0, 2e-3, 0, 0, 0, 3e-3};
+  for (auto [version, wire_id] : {std::pair<std::uint16_t, std::uint8_t>{5, 10}, {10, 9}}) {
+    SCOPED_TRACE(version);
+    const auto id = command_id(Command::SetLoad, version);
+    ASSERT_TRUE(id);
+    const Bytes m = wire::frame(wire::HeaderVariant::Long, *id, 7, set_load_request(load));
+    Bytes want = {wire_id, 0, 0, 0, 7, 0, 0, 0, 116, 0, 0, 0};
+    want.resize(116);
+    for (int i = 0; i < 13; ++i) write_le(want.data() + 12 + 8 * i, values[i]);
+    EXPECT_EQ(m, want);
+    // 0.5 as a little-endian double
+    EXPECT_EQ(Bytes(m.begin() + 12, m.begin() + 20), (Bytes{0, 0, 0, 0, 0, 0, 0xE0, 0x3F}));
+
+    const auto back = decode_set_load_request(std::span(m).subspan(12));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->mass, load.mass);
+    EXPECT_EQ(back->F_x_Cload, load.F_x_Cload);
+    EXPECT_EQ(back->I_load, load.I_load);
+    EXPECT_FALSE(decode_set_load_request(std::span(m).subspan(12, 96)));
+  }
 }
 
 // ---------------------------------------------------------------- state decoding

@@ -132,6 +132,11 @@ SIGNATURES = [
      "Joint impedance of the internal controller, Nm/rad, 7 values."),
     (korvex.Robot.set_cartesian_impedance, "($self, K_x)",
      "Cartesian impedance of the internal controller (x, y, z, roll, pitch, yaw)."),
+    (korvex.Robot.set_load, "($self, mass, F_x_Cload, load_inertia)",
+     "Declares the load the arm carries beyond its hand, so that the arm compensates its gravity and\n"
+     "leaves it out of the external torque estimate: mass in kg, centre of mass in the flange frame\n"
+     "in m (3 values), inertia about the centre of mass in kg m^2 (3x3). `set_load(0, [0, 0, 0],\n"
+     "np.zeros((3, 3)))` declares none."),
     (korvex.Robot.model, "($self)", None),
     (korvex.Robot.gripper, "($self)", "Connects to this robot's Korvex Hand (port 1338 of the same host)."),
     (korvex.RobotState.flat, "($self)",

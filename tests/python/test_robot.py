@@ -255,7 +255,8 @@ class Recording(Relay):
 TA, TB, TC, TD = ([10.0 * k + j for j in range(1, 8)] for k in range(4))
 FA, FB, FC, FD = ([10.0 * k + j for j in range(1, 7)] for k in range(4, 8))
 WIRE = {"Connect": 0, "Stop Move": 2, "Set Collision Behavior": 3, "Set Joint Impedance": 4,
-        "Set Cartesian Impedance": 5, "Automatic Error Recovery": 10, "Get Robot Model": 11}  # version 10
+        "Set Cartesian Impedance": 5, "Set Load": 9, "Automatic Error Recovery": 10,
+        "Get Robot Model": 11}  # version 10
 
 
 @pytest.mark.parametrize("method, args, command, sent", [
@@ -264,6 +265,8 @@ WIRE = {"Connect": 0, "Stop Move": 2, "Set Collision Behavior": 3, "Set Joint Im
     ("set_collision_behavior_simple", [TA, TB, FA, FB], "Set Collision Behavior", TA + TB + TA + TB + FA + FB + FA + FB),
     ("set_joint_impedance", [TC], "Set Joint Impedance", TC),
     ("set_cartesian_impedance", [FD], "Set Cartesian Impedance", FD),
+    # the inertia goes out column-major
+    ("set_load", [0.5, [1, 2, 3], [[4, 7, 10], [5, 8, 11], [6, 9, 12]]], "Set Load", [0.5] + list(range(1, 13))),
     ("stop", [], "Stop Move", []),
     ("automatic_error_recovery", [], "Automatic Error Recovery", []),
     ("model", [], "Get Robot Model", None),

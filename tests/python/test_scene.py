@@ -143,6 +143,17 @@ def test_a_grasped_cube_is_carried_without_slipping_and_weighs_on_the_arm(tablet
         assert sim.contact_force[2] == pytest.approx(-0.981, rel=0.05)
         assert held.O_F_ext_hat_K[2] == pytest.approx(-0.981, rel=0.05)
         assert np.abs(held.tau_ext_hat_filtered - free).max() > 0.2
+        # Declared, its weight is compensated and leaves the estimate.
+        idle = robot.read_once()
+        weight = 0.1 * 9.81
+        assert idle.O_F_ext_hat_K[2] == pytest.approx(-weight, rel=0.2)
+        O_T_F = idle.O_T_EE @ np.linalg.inv(idle.F_T_EE)
+        F_x_Cload = (np.linalg.inv(O_T_F) @ np.append(sim.objects["red_cube"][:3, 3], 1))[:3]
+        robot.set_load(0.1, F_x_Cload, np.eye(3) * 0.1 * 0.04**2 / 6)
+        wait_until(lambda: robot.read_once().m_load > 0)  # states sent before it may still wait
+        declared = robot.read_once()
+        assert declared.m_load == pytest.approx(0.1) and declared.m_total == pytest.approx(0.83)
+        assert abs(declared.O_F_ext_hat_K[2]) < 0.2 * weight
         assert gripper.move(0.08, 0.1)  # lets it go
         wait_until(lambda: sim.objects["red_cube"][2, 3] < 0.03)
         assert not hand.is_grasped
@@ -154,3 +165,27 @@ def test_grasping_nothing_fails():
         gripper = korvex.Gripper(hand.address)
         assert not gripper.grasp(0.04, 0.1, 20.0, 0.005, 0.005)
         assert gripper.read_once().width == pytest.approx(0.0, abs=1e-3) and not hand.is_grasped
+
+
+def test_set_load_reaches_the_states_and_refuses_bad_values():
+    with korvex.sim.ArmSimulator("zk2", pacing="lockstep", **PATIENT) as sim:
+        robot = connect(sim.address)
+        inertia = np.diag([1e-3, 2e-3, 3e-3])
+        robot.set_load(0.5, [0.0, 0.01, 0.05], inertia)
+        wait_until(lambda: robot.read_once().m_load > 0)
+        state = robot.read_once()
+        assert state.m_load == 0.5 and state.m_total == pytest.approx(0.73 + 0.5)
+        np.testing.assert_allclose(state.F_x_Cload, [0.0, 0.01, 0.05], rtol=1e-6)
+        np.testing.assert_allclose(state.I_load, inertia, rtol=1e-6)
+        bad = [
+            ((-0.1, [0, 0, 0], inertia), korvex.KorvexError, "mass must be finite and at least 0, got -0.1"),
+            ((float("nan"), [0, 0, 0], inertia), korvex.KorvexError, "mass must be finite and at least 0, got NaN"),
+            ((0.1, [0, 0, float("inf")], inertia), korvex.KorvexError,
+             r"F_x_Cload must be finite, got \[0.0, 0.0, inf\]"),
+            ((0.1, [0, 0, 0], np.full((3, 3), np.nan)), korvex.KorvexError, "load_inertia must be finite"),
+            ((0.1, [0, 0], inertia), ValueError, "expected a sequence of length 3"),
+            ((0.1, [0, 0, 0], np.zeros(9)), ValueError, r"load_inertia has shape \(3, 3\)"),
+        ]
+        for args, kind, message in bad:
+            with pytest.raises(kind, match=message):
+                robot.set_load(*args)

@@ -1,7 +1,10 @@
 #include "korvex/robot/connection.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 
+#include "korvex/format.hpp"
 #include "korvex/model/builtin_zk1.hpp"
 #include "korvex/model/native_backend.hpp"
 #include "korvex/model/velocity_limits.hpp"
@@ -171,6 +174,19 @@ Status Connection::set_joint_impedance(const Vec7& K_theta) {
 
 Status Connection::set_cartesian_impedance(const Vec6& K_x) {
   return simple_command(Command::SetCartesianImpedance, set_cartesian_impedance_request(K_x));
+}
+
+Status Connection::set_load(double mass, const Vec3& F_x_Cload, const Mat3& load_inertia) {
+  const auto finite = [](const auto& xs) { return std::ranges::all_of(xs, [](double x) { return std::isfinite(x); }); };
+  if (!std::isfinite(mass) || mass < 0)
+    return fail(Error::invalid_argument("libkorvex: Set Load: mass must be finite and at least 0, got " +
+                                        fmt::number(mass)));
+  if (!finite(F_x_Cload))
+    return fail(Error::invalid_argument("libkorvex: Set Load: F_x_Cload must be finite, got " + fmt::list(F_x_Cload)));
+  if (!finite(load_inertia))
+    return fail(Error::invalid_argument("libkorvex: Set Load: load_inertia must be finite, got " +
+                                        fmt::list(load_inertia)));
+  return simple_command(Command::SetLoad, set_load_request(Load{mass, F_x_Cload, load_inertia}));
 }
 
 Status Connection::automatic_error_recovery() { return simple_command(Command::AutomaticErrorRecovery, {}); }

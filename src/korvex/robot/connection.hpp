@@ -67,6 +67,9 @@ class Connection {
                                        const Vec6& upper_force_thresholds);
   Status set_joint_impedance(const Vec7& K_theta);
   Status set_cartesian_impedance(const Vec6& K_x);
+  //! The payload the arm carries, declared so that its gravity is compensated: mass [kg], centre of
+  //! mass in the flange frame [m], inertia about it [kg m^2] column-major. Finite values, mass >= 0.
+  Status set_load(double mass, const Vec3& F_x_Cload, const Mat3& load_inertia);
   Status automatic_error_recovery();
   Status stop();
 

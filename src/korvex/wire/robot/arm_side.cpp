@@ -77,6 +77,14 @@ std::optional<Vec6> decode_set_cartesian_impedance_request(std::span<const std::
   return decode_doubles<Vec6>(payload);
 }
 
+std::optional<Load> decode_set_load_request(std::span<const std::uint8_t> payload) {
+  if (payload.size() != 13 * 8) return std::nullopt;
+  Load load;
+  load.mass = get_f64(payload.data());
+  get_f64s(get_f64s(payload.data() + 8, load.F_x_Cload), load.I_load);
+  return load;
+}
+
 std::vector<std::uint8_t> status_reply(std::uint8_t status, std::string_view body) {
   std::vector<std::uint8_t> out;
   out.reserve(1 + body.size());

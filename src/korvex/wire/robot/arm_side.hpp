@@ -37,6 +37,8 @@ std::optional<CollisionThresholds> decode_set_collision_behavior_request(std::sp
 std::optional<Vec7> decode_set_joint_impedance_request(std::span<const std::uint8_t> payload);
 //! None unless exactly 6 doubles.
 std::optional<Vec6> decode_set_cartesian_impedance_request(std::span<const std::uint8_t> payload);
+//! None unless exactly 13 doubles.
+std::optional<Load> decode_set_load_request(std::span<const std::uint8_t> payload);
 
 //! One status byte, then `body` (the model text of Get Robot Model).
 std::vector<std::uint8_t> status_reply(std::uint8_t status, std::string_view body = {});

@@ -105,6 +105,8 @@ Mat3 cross_squared(const Vec3& r) {
   return m;
 }
 
+}  // namespace
+
 // Parallel-axis theorem: each part's inertia moved to the combined centre of mass.
 void compose_payload(RobotState& s) {
   s.m_total = s.m_ee + s.m_load;
@@ -124,6 +126,7 @@ void compose_payload(RobotState& s) {
   add_part(s.m_load, s.I_load, s.F_x_Cload);
 }
 
+namespace {
 
 template <class F>
 void store_real(std::uint8_t* p, double x) {

@@ -22,6 +22,9 @@ std::size_t state_size(std::uint16_t version);
 //! Command datagram size of a version [bytes].
 std::size_t command_size(std::uint16_t version);
 
+//! `m_total`, `F_x_Ctotal` and `I_total` from the end effector's and the load's parts.
+void compose_payload(RobotState& s);
+
 //! Exact-size state datagram to record; Protocol "libkorvex: incorrect object size" otherwise.
 Result<RobotState> decode_state(std::span<const std::uint8_t> datagram, std::uint16_t version);
 

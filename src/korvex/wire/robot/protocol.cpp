@@ -191,6 +191,15 @@ Payload set_cartesian_impedance_request(const Vec6& stiffness) {
   return out;
 }
 
+Payload set_load_request(const Load& load) {
+  Payload out(13 * 8);
+  std::uint8_t* p = out.data();
+  put_f64(p, load.mass);
+  p = put_f64s(p + 8, load.F_x_Cload);
+  put_f64s(p, load.I_load);
+  return out;
+}
+
 Result<std::uint16_t> parse_connect_reply(std::span<const std::uint8_t> message, wire::HeaderVariant variant,
                                           std::uint16_t requested_version) {
   const std::size_t header = wire::header_size(variant);

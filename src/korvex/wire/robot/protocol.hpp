@@ -98,6 +98,14 @@ Payload set_collision_behavior_request(const CollisionThresholds& thresholds);
 Payload set_joint_impedance_request(const Vec7& stiffness);
 //! Cartesian stiffness [N/m, Nm/rad], 48 bytes.
 Payload set_cartesian_impedance_request(const Vec6& stiffness);
+//! A payload carried at the flange, on top of the end effector.
+struct Load {
+  double mass = 0;          //!< [kg]
+  Vec3 F_x_Cload{};         //!< centre of mass in the flange frame [m]
+  Mat3 I_load{};            //!< inertia about the centre of mass [kg m^2], column-major
+};
+//! Mass, centre of mass, inertia: 13 doubles, 104 bytes.
+Payload set_load_request(const Load& load);
 //! Stop Move, Automatic Error Recovery and Get Robot Model carry no payload.
 inline Payload empty_request() { return {}; }
 

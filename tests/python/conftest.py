@@ -4,6 +4,7 @@ Constructing a Robot raises the constructing thread to SCHED_FIFO while it conne
 realtime="ignore"); every construction runs in a short-lived helper thread, so that the runner's own
 thread is never raised, not even for that while, and a constructor that hangs fails the test in time.
 """
+import os
 import socket
 import threading
 import time
@@ -17,6 +18,29 @@ WAIT = 30.0  # s, the bound of every wait on the arm
 # The arm waits this long for each command: a deadline a stalled host does not reach, well inside the
 # client's 1 s state timeout.
 PATIENT = {"lockstep_deadline_ms": 200}
+
+
+def native_threads():
+    """Names of this process's threads (the kernel keeps 15 characters of each)."""
+    names = []
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(os.path.join("/proc/self/task", task, "comm")) as f:
+                names.append(f.read().strip())
+        except (FileNotFoundError, ProcessLookupError):  # ended meanwhile
+            pass
+    return names
+
+
+def open_sockets():
+    """How many sockets this process holds open."""
+    count = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            count += os.readlink("/proc/self/fd/" + fd).startswith("socket:")
+        except FileNotFoundError:  # closed meanwhile
+            pass
+    return count
 
 
 def construct(address, **kwargs):

@@ -20,7 +20,7 @@ import pytest
 
 import korvex
 
-from conftest import _simulator, connect
+from conftest import _simulator, connect, native_threads
 from hostile import _in_thread, _interrupt_after
 
 WAIT = 10.0  # s, the bound of every wait on the arm or a thread
@@ -38,15 +38,6 @@ RATE = r"\ncontrol_command_success_rate: (?:0|1|0\.\d+|\d(?:\.\d+)?e-\d\d)"
 TIMEOUT = ("network", "libkorvex: UDP receive: Timeout")
 
 
-def native_threads():
-    names = []
-    for task in os.listdir("/proc/self/task"):
-        try:
-            with open(os.path.join("/proc/self/task", task, "comm")) as f:
-                names.append(f.read().strip())
-        except (FileNotFoundError, ProcessLookupError):  # ended meanwhile
-            pass
-    return names
 
 
 def wait_until(predicate, what, timeout=WAIT):

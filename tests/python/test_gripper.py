@@ -14,7 +14,7 @@ import pytest
 import korvex
 from korvex.sim import GripperSimulator
 
-from conftest import connect
+from conftest import connect, open_sockets
 from hostile import SHORT, Relay
 
 WAIT = 5.0
@@ -315,18 +315,10 @@ def test_arguments_are_checked_before_sending(hand, gripper, call, message):
     assert hand.command_count("Move") == hand.command_count("Grasp") == 0
 
 
-def sockets():
-    count = 0
-    for fd in os.listdir("/proc/self/fd"):
-        try:
-            count += os.readlink("/proc/self/fd/" + fd).startswith("socket:")
-        except FileNotFoundError:  # closed meanwhile
-            pass
-    return count
 
 
 def test_close_and_the_context_manager(hand):
-    before = sockets()
+    before = open_sockets()
     with korvex.Gripper(hand.address) as gripper:
         assert gripper.read_once().width == 0.08
     assert repr(gripper) == "Gripper(closed)"
@@ -338,9 +330,9 @@ def test_close_and_the_context_manager(hand):
             "korvex: this Gripper was closed; connect a new one with korvex.Gripper(address) or Robot.gripper().")
     gripper.close()  # a second close is a no-op
     deadline = time.monotonic() + WAIT
-    while sockets() != before and time.monotonic() < deadline:  # the hand closes its end on the hang-up
+    while open_sockets() != before and time.monotonic() < deadline:  # the hand closes its end on the hang-up
         time.sleep(0.005)
-    assert sockets() == before
+    assert open_sockets() == before
 
 
 def test_stop_from_a_second_thread_aborts_a_waiting_grasp(hand, gripper):

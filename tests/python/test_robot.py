@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import korvex
-from conftest import closed_port, connect, construct
+from conftest import closed_port, connect, construct, native_threads, open_sockets
 from hostile import LONG, Relay
 
 REALTIME_TEXT = "korvex: realtime must be 'enforce' or 'ignore' (also read from KORVEX_REALTIME), got {}"
@@ -443,25 +443,10 @@ def test_read_once_releases_the_lock(robot, sim):
 CLOSED = "korvex: this Robot was closed; connect a new one with korvex.Robot(address)."
 
 
-def sockets():
-    count = 0
-    for fd in os.listdir("/proc/self/fd"):
-        try:
-            count += os.readlink("/proc/self/fd/" + fd).startswith("socket:")
-        except FileNotFoundError:  # closed meanwhile
-            pass
-    return count
 
 
 def korvex_threads():
-    names = []
-    for task in os.listdir("/proc/self/task"):
-        try:
-            with open("/proc/self/task/%s/comm" % task) as f:
-                names.append(f.read().strip())
-        except FileNotFoundError:  # ended meanwhile
-            pass
-    return [n for n in names if n.startswith("korvex-") and not n.startswith("korvex-sim")]
+    return [n for n in native_threads() if n.startswith("korvex-") and not n.startswith("korvex-sim")]
 
 
 def wait_for(predicate):
@@ -472,11 +457,11 @@ def wait_for(predicate):
 
 
 def test_close_stops_the_control_then_the_connection_and_leaves_nothing(sim):
-    before, threads = sockets(), korvex_threads()
+    before, threads = open_sockets(), korvex_threads()
     with connect(sim.address) as robot:
         t = robot.joint_targets(backend="robot")
         t.move_to(t.target() + [0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.05])
-        assert t.running and sockets() > before
+        assert t.running and open_sockets() > before
     assert not t.running and repr(robot) == 'Robot("%s", closed)' % sim.address
     for call in (robot.read_once, robot.stop, robot.model, robot.gripper, robot.joint_targets,
                  lambda: robot.kxp_version):
@@ -484,7 +469,7 @@ def test_close_stops_the_control_then_the_connection_and_leaves_nothing(sim):
             call()
         assert (info.value.kind, str(info.value)) == ("invalid_operation", CLOSED)
     assert robot.close() is None  # a second close is a no-op
-    wait_for(lambda: sockets() == before and korvex_threads() == threads)
+    wait_for(lambda: open_sockets() == before and korvex_threads() == threads)
 
 
 def test_a_failing_stop_is_raised_by_close_after_the_connection_is_closed(sim):

@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 import korvex
-from conftest import _simulator, connect
+from conftest import _simulator, connect, native_threads
 
 J, C = "joint_targets", "cartesian_targets"
 APPLIES = "korvex: {} applies to backend='impedance' only, not to backend='robot'"
@@ -508,14 +508,6 @@ def test_stop_releases_the_gil(joints):
     assert during > 1000
 
 
-def native_threads():
-    names = []
-    for task in os.listdir("/proc/self/task"):
-        try:
-            names.append((Path("/proc/self/task") / task / "comm").read_text().strip())
-        except (FileNotFoundError, ProcessLookupError):  # ended meanwhile
-            pass
-    return names
 
 
 def test_drop_without_stop_settles_and_frees_the_arm(robot):

@@ -1,4 +1,5 @@
 """The Gymnasium environment on the simulated tabletop, in lockstep."""
+import sys
 import threading
 from pathlib import Path
 
@@ -9,6 +10,9 @@ gymnasium = pytest.importorskip("gymnasium")
 pytest.importorskip("mujoco")
 import korvex.gym  # noqa: E402
 from gymnasium.utils.env_checker import check_env  # noqa: E402
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "examples"))
+import gym_pick  # noqa: E402
 
 
 def korvex_threads():
@@ -28,8 +32,23 @@ def reach_policy(observation):
     return np.r_[observation["goal"] - observation["ee_target"][:3], 0.0, 0.0, 0.0, korvex.gym.MAX_WIDTH]
 
 
-def test_check_env_passes(reach):
-    check_env(reach.unwrapped)
+@pytest.mark.parametrize("task", ["korvex/Reach-v0", "korvex/PickLift-v0"])
+def test_check_env_passes(task):
+    env = gymnasium.make(task)
+    try:
+        check_env(env.unwrapped)
+    finally:
+        env.close()
+
+
+@pytest.mark.parametrize("model", ["zk2", "zk1"])
+def test_the_scripted_pick_lifts_the_cube(model):
+    with gymnasium.make("korvex/PickLift-v0", model=model) as env:
+        for seed in (0, 1):
+            info = gym_pick.episode(env, seed)
+            assert info["is_success"] and "reason" not in info
+            assert 0.1 <= info["lift"] < 0.15
+            assert env.unwrapped._hand.is_grasped
 
 
 @pytest.mark.parametrize("seed", [1, 2])
@@ -75,7 +94,7 @@ def test_actions_are_clipped_to_the_workspace(reach):
 def test_a_reflex_truncates_and_reset_recovers(reach):
     observation, _ = reach.reset(seed=0)
     reach.unwrapped._sim.trigger_reflex(["cartesian_reflex"])
-    _, _, _, truncated, info = reach.step(reach.action_space.sample() * 0)
+    _, _, _, truncated, info = reach.step(np.zeros(7))
     assert truncated and "cartesian_reflex" in info["reason"]
     reach.reset(seed=0)
     _, _, _, truncated, _ = reach.step(reach_policy(observation))

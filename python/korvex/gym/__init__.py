@@ -21,7 +21,7 @@ from gymnasium import spaces
 
 import korvex
 
-__all__ = ["ArmEnv", "ReachEnv", "HOME", "WORKSPACE", "MAX_TRANSLATION", "MAX_ROTATION", "MAX_WIDTH"]
+__all__ = ["ArmEnv", "ReachEnv", "PickLiftEnv", "HOME", "WORKSPACE", "MAX_TRANSLATION", "MAX_ROTATION", "MAX_WIDTH"]
 
 #: The end effector's home pose: position (m) and unit quaternion (x, y, z, w), fingers pointing down.
 HOME = np.array([0.307, 0.0, 0.487, 1.0, 0.0, 0.0, 0.0])
@@ -35,12 +35,13 @@ MAX_WIDTH = 0.08
 #: Where `reset` puts the scene's cubes: their centres within this area of the table (m), at least
 #: `CUBE_SPACING` apart, turned by a random angle about the vertical.
 CUBE_AREA = np.array([[0.4, -0.25], [0.6, 0.25]])
-CUBE_SPACING = 0.08
+CUBE_SPACING = 0.1
 GRIPPER_SPEED = 0.1  # m/s
+GRASP_FORCE = 20.0  # N
 GRIPPER_DEADBAND = 0.005  # m: a smaller change of the asked opening leaves the fingers where they are
 CONNECT_TIMEOUT = 30.0  # s
 STEP_TIMEOUT = 10.0  # s of wall-clock time for one step, a loaded host included
-HOME_TIMEOUT = 60.0  # s
+HOME_TIMEOUT = 30.0  # s
 
 
 def _connect(make: Any) -> Any:
@@ -158,7 +159,12 @@ class ArmEnv(gymnasium.Env):
 
     def _move_gripper(self, width: float) -> None:
         if self._width is None or abs(width - self._width) > GRIPPER_DEADBAND:
-            self._gripper.move(width, GRIPPER_SPEED)
+            if self._width is not None and width < self._width:
+                # Closing holds what the fingers meet on the way, with force, wherever they meet it.
+                self._gripper.grasp(width, GRIPPER_SPEED, GRASP_FORCE, epsilon_inner=MAX_WIDTH,
+                                    epsilon_outer=MAX_WIDTH)
+            else:
+                self._gripper.move(width, GRIPPER_SPEED)
             self._width = width
 
     # The environment
@@ -168,10 +174,10 @@ class ArmEnv(gymnasium.Env):
         super().reset(seed=seed)
         if self._control is None or not self._control.running:
             self._start_control()
+        self._move_gripper(MAX_WIDTH)  # lets go of what it holds before going home
         self._control.move_to(HOME)
         self._target = self._control.target()
-        self._control.wait(tolerance=0.002, timeout=HOME_TIMEOUT)
-        self._move_gripper(MAX_WIDTH)
+        self._control.wait(tolerance=0.003, timeout=HOME_TIMEOUT)
         if self._sim is not None:
             self._place_objects()
         self._reset_task()
@@ -301,6 +307,41 @@ class ReachEnv(ArmEnv):
                 "is_success": distance < self.SUCCESS_DISTANCE}
 
 
+class PickLiftEnv(ArmEnv):
+    """Pick up the red cube (4 cm) and lift it by `LIFT`: the observation's `cube_pose` is the cube's pose
+    (position, quaternion). The reward is minus the end effector's distance to the cube's centre (m) plus
+    10 times the cube's height above where it rests, up to `LIFT`; an episode ends in success once the
+    cube is `LIFT` above the table's surface it rested on. Simulator only."""
+
+    CUBE = "red_cube"
+    LIFT = 0.1  # m
+
+    def __init__(self, model: Literal["zk2", "zk1"] = "zk2", **kwargs: Any) -> None:
+        if kwargs.get("address") is not None:
+            raise ValueError("the pick-and-lift task needs the simulated tabletop: no address")
+        super().__init__(model, **kwargs)
+
+    def _observation_spaces(self) -> dict[str, spaces.Space[Any]]:
+        return {**super()._observation_spaces(), "cube_pose": spaces.Box(-2.0, 2.0, shape=(7,), dtype=np.float64)}
+
+    def _observation(self) -> dict[str, np.ndarray]:
+        pose = self._sim.objects[self.CUBE]
+        return {**super()._observation(),
+                "cube_pose": np.concatenate([pose[:3, 3], _quaternion(pose[:3, :3])])}
+
+    def _lift(self, observation: dict[str, np.ndarray]) -> float:
+        return float(observation["cube_pose"][2] - self._rest[self.CUBE][2, 3])
+
+    def _judge(self, observation: dict[str, np.ndarray]) -> tuple[float, bool]:
+        distance = float(np.linalg.norm(observation["ee_pose"][:3] - observation["cube_pose"][:3]))
+        lift = self._lift(observation)
+        return -distance + 10.0 * float(np.clip(lift, 0.0, self.LIFT)), lift >= self.LIFT
+
+    def _info(self, observation: dict[str, np.ndarray]) -> dict[str, Any]:
+        lift = self._lift(observation)
+        return {**super()._info(observation), "lift": lift, "is_success": lift >= self.LIFT}
+
+
 def _canonical(pose: np.ndarray) -> np.ndarray:
     """A pose (position, quaternion) with the quaternion's w >= 0."""
     return np.concatenate([pose[:3], pose[3:] if pose[6] >= 0 else -pose[3:]])
@@ -318,3 +359,4 @@ def _quaternion(rotation: np.ndarray) -> np.ndarray:
 
 # Simulated time runs on between steps while the policy thinks: episodes are not repeatable bit for bit.
 gymnasium.register("korvex/Reach-v0", entry_point=ReachEnv, max_episode_steps=200, nondeterministic=True)
+gymnasium.register("korvex/PickLift-v0", entry_point=PickLiftEnv, max_episode_steps=300, nondeterministic=True)

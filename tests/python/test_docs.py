@@ -17,7 +17,8 @@ SHOWN = sorted({name for page in PAGES for name in INCLUDE.findall(page.read_tex
 RUN_ELSEWHERE = {"examples/joint_move.py", "examples/cartesian_move.py", "examples/follow_circle.py",  # test_targets
                  "examples/record_and_plot.py",  # test_plot
                  "examples/view.py",  # test_view: serves for a bounded time on a free port
-                 "examples/pick_place.py"}  # test_pick_place, on both arm models
+                 "examples/pick_place.py",  # test_pick_place, on both arm models
+                 "examples/gym_pick.py"}  # test_gym, on both arm models
 # What the pages say these examples show.
 SHOWS = {"examples/errors.py": ['current mode ("Other")', "after recovery: idle"],
          "examples/fault_injection.py": ["contact: [1. 0. 0. 0. 0. 0.] collision: [0. 0. 0. 0. 0. 0.]"]}

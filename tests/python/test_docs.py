@@ -67,6 +67,7 @@ def module_members(module):
 
 
 def test_reference_shows_every_public_member_and_constructor(tmp_path):
+    import korvex.gym
     import korvex.record
     import korvex.view
 
@@ -77,7 +78,7 @@ def test_reference_shows_every_public_member_and_constructor(tmp_path):
     assert done.returncode == 0, done.stderr
     pages = [("korvex", "korvex._korvex", stub_members(ROOT / "python/korvex/_korvex.pyi")),
              ("sim", "korvex._korvex_sim", stub_members(ROOT / "python/korvex/_korvex_sim.pyi")),
-             *((m.__name__.split(".")[1], m.__name__, module_members(m)) for m in (korvex.record, korvex.view))]
+             *((m.__name__.split(".")[1], m.__name__, module_members(m)) for m in (korvex.record, korvex.view, korvex.gym))]
     for page, path, classes in pages:
         text = (site / "reference" / page / "index.html").read_text()
         shown = set(re.findall(r'id="([\w.]+)"', text))

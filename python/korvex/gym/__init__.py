@@ -21,7 +21,8 @@ from gymnasium import spaces
 
 import korvex
 
-__all__ = ["ArmEnv", "ReachEnv", "PickLiftEnv", "HOME", "WORKSPACE", "MAX_TRANSLATION", "MAX_ROTATION", "MAX_WIDTH"]
+__all__ = ["ArmEnv", "ReachEnv", "PickLiftEnv", "HOME", "WORKSPACE", "MAX_TRANSLATION", "MAX_ROTATION", "MAX_WIDTH",
+           "CUBE_AREA", "CUBE_SPACING"]
 
 #: The end effector's home pose: position (m) and unit quaternion (x, y, z, w), fingers pointing down.
 HOME = np.array([0.307, 0.0, 0.487, 1.0, 0.0, 0.0, 0.0])

@@ -17,7 +17,8 @@ SHOWN = sorted({name for page in PAGES for name in INCLUDE.findall(page.read_tex
 RUN_ELSEWHERE = {"examples/joint_move.py", "examples/cartesian_move.py", "examples/follow_circle.py",  # test_targets
                  "examples/record_and_plot.py",  # test_plot
                  "examples/view.py",  # test_view: serves for a bounded time on a free port
-                 "examples/pick_place.py"}  # test_pick_place, on both arm models
+                 "examples/pick_place.py",  # test_pick_place, on both arm models
+                 "examples/gym_pick.py"}  # test_gym, on both arm models
 # What the pages say these examples show.
 SHOWS = {"examples/errors.py": ['current mode ("Other")', "after recovery: idle"],
          "examples/fault_injection.py": ["contact: [1. 0. 0. 0. 0. 0.] collision: [0. 0. 0. 0. 0. 0.]"]}
@@ -66,6 +67,7 @@ def module_members(module):
 
 
 def test_reference_shows_every_public_member_and_constructor(tmp_path):
+    import korvex.gym
     import korvex.record
     import korvex.view
 
@@ -76,7 +78,7 @@ def test_reference_shows_every_public_member_and_constructor(tmp_path):
     assert done.returncode == 0, done.stderr
     pages = [("korvex", "korvex._korvex", stub_members(ROOT / "python/korvex/_korvex.pyi")),
              ("sim", "korvex._korvex_sim", stub_members(ROOT / "python/korvex/_korvex_sim.pyi")),
-             *((m.__name__.split(".")[1], m.__name__, module_members(m)) for m in (korvex.record, korvex.view))]
+             *((m.__name__.split(".")[1], m.__name__, module_members(m)) for m in (korvex.record, korvex.view, korvex.gym))]
     for page, path, classes in pages:
         text = (site / "reference" / page / "index.html").read_text()
         shown = set(re.findall(r'id="([\w.]+)"', text))

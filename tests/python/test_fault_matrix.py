@@ -159,7 +159,10 @@ def position(robot, method):
 
 
 def assert_gone(method):
-    assert CONTROL_THREAD[method] not in native_threads()  # joined by stop() or never started
+    # Joined by stop() or never started. A joined thread can still be listed for a moment, until the
+    # kernel has reaped it; one left running would stay far longer than this bound.
+    wait_until(lambda: CONTROL_THREAD[method] not in native_threads(), "the control thread is still running",
+               timeout=0.5)
     # The follow worker is told to end and is not joined.
     wait_until(lambda: FOLLOW_WORKER[method] not in native_threads(), "the follow worker is still running")
 

@@ -1,6 +1,7 @@
 """The Gymnasium environment on the simulated tabletop, in lockstep."""
 import sys
 import threading
+import time
 from pathlib import Path
 
 import numpy as np
@@ -13,10 +14,11 @@ from gymnasium.utils.env_checker import check_env  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "examples"))
 import gym_pick  # noqa: E402
+from conftest import native_threads  # noqa: E402
 
 
 def korvex_threads():
-    native = {p.read_text().strip() for p in Path("/proc/self/task").glob("*/comm")}
+    native = set(native_threads())
     return {name for name in native | {t.name for t in threading.enumerate()} if name.startswith("korvex")}
 
 
@@ -109,4 +111,8 @@ def test_close_leaves_no_korvex_threads():
     assert korvex_threads() - before
     env.close()
     env.close()
+    # A joined thread can still be listed for a moment, until the kernel has reaped it.
+    deadline = time.monotonic() + 1.0
+    while not korvex_threads() <= before and time.monotonic() < deadline:
+        time.sleep(0.005)
     assert korvex_threads() <= before

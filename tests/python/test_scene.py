@@ -47,7 +47,12 @@ def test_scene_document_positions_and_objects(tabletop):
     pose = np.eye(4)
     pose[:3, 3] = 0.3, -0.3, 0.2
     sim.set_object_pose("red_cube", pose)
-    np.testing.assert_allclose(sim.objects["red_cube"], pose, atol=1e-9)
+    # The physics runs on meanwhile: the cube may already have begun to fall straight down (0.05 m in
+    # a 100 ms stall of this process), nothing else.
+    placed = sim.objects["red_cube"]
+    np.testing.assert_allclose(placed[:, :3], pose[:, :3], atol=1e-9)
+    np.testing.assert_allclose(placed[:2, 3], pose[:2, 3], atol=1e-9)
+    assert 0.15 < placed[2, 3] <= 0.2
     wait_until(lambda: sim.objects["red_cube"][2, 3] < 0.021)  # it falls back onto the table
     with pytest.raises(ValueError, match="no free body named table"):
         sim.set_object_pose("table", pose)

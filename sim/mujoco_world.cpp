@@ -123,7 +123,8 @@ void MujocoWorld::measure() {
   }
   for (int k = 0; k < 7; ++k) contact_torque_[k] = scratch_[arm_dof_[k]];
   contact_force_ = total;
-  const double w = d_->qpos[finger_qpos_[0]] + d_->qpos[finger_qpos_[1]];
+  // Closed fingers sit on their stops, where rounding can leave a sum just below zero; a hand reports none.
+  const double w = std::max(0.0, d_->qpos[finger_qpos_[0]] + d_->qpos[finger_qpos_[1]]);
   hand_->width.store(w, std::memory_order_relaxed);
   hand_->speed.store(d_->qvel[finger_dof_[0]] + d_->qvel[finger_dof_[1]], std::memory_order_relaxed);
   hand_->touching.store(touched[0] == touched[1], std::memory_order_relaxed);

@@ -13,6 +13,9 @@ import pytest
 
 import korvex
 
+# Test files may import mujoco before korvex.sim does; its rendering back end is chosen at that import.
+os.environ.setdefault("MUJOCO_GL", "egl")
+
 CONNECT_TIMEOUT = 30.0
 WAIT = 30.0  # s, the bound of every wait on the arm
 # The arm waits this long for each command: a deadline a stalled host does not reach, well inside the
